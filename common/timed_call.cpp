@@ -1,0 +1,46 @@
+#include "common/timed_call.h"
+
+#include <objbase.h>
+
+#include "common/hresult.h"
+#include "common/trace.h"
+
+namespace qel {
+
+void release_timed_call(timed_call_record* record) noexcept {
+  if (record->users.fetch_sub(1, std::memory_order_acq_rel) == 1) delete record;
+}
+
+HRESULT queue_and_wait(timed_call_record* record, LPTHREAD_START_ROUTINE callback,
+                       UINT32 seconds) noexcept {
+  record->event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!record->event) {
+    const HRESULT hr = hresult_from_last_error();
+    release_timed_call(record);
+    return hr;
+  }
+  // The work item's use is counted before it can run.
+  record->users.fetch_add(1, std::memory_order_relaxed);
+  if (!QueueUserWorkItem(callback, record, 0)) {
+    const HRESULT hr = hresult_from_last_error();
+    record->users.fetch_sub(1, std::memory_order_relaxed);
+    release_timed_call(record);
+    return hr;
+  }
+  HANDLE event = record->event.get();
+  DWORD index = 0;
+  const HRESULT wait = CoWaitForMultipleHandles(0, seconds * 1000u, 1, &event, &index);
+  const HRESULT hr = wait == RPC_S_CALLPENDING ? RPC_S_CALLPENDING : record->result.load();
+  release_timed_call(record);
+  return hr;
+}
+
+void complete_timed_call(timed_call_record* record, HRESULT result,
+                         const char* trace_line) noexcept {
+  record->result = result;
+  SetEvent(record->event.get());
+  if (trace_line) trace(trace_line);
+  release_timed_call(record);
+}
+
+}  // namespace qel

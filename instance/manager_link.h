@@ -1,0 +1,52 @@
+// The tie between a manager and the instances it made. Instances hold a counted reference to
+// the link, never to the manager; the manager detaches the link at its teardown. A report under
+// way holds the link's lock shared, so the detach waits for it, and no report starts after it.
+#pragma once
+#include <windows.h>
+
+#include <atomic>
+#include <new>
+
+#include "common/interfaces.h"
+
+namespace qel {
+
+class manager_link {
+ public:
+  // A link with one reference for the caller, or null when memory runs out.
+  static manager_link* create(ISampleRadioManagerInternal* manager) noexcept {
+    return new (std::nothrow) manager_link(manager);
+  }
+  manager_link(const manager_link&) = delete;
+  manager_link& operator=(const manager_link&) = delete;
+
+  void add_ref() noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
+  void release() noexcept {
+    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  // Passes a state report to the manager unless it has been detached. Never call it while
+  // holding a lock that the manager's teardown needs.
+  void report(BSTR instance_path, DEVICE_RADIO_STATE state) noexcept {
+    AcquireSRWLockShared(&m_lock);
+    if (m_manager) m_manager->OnInstanceRadioChange(instance_path, state);
+    ReleaseSRWLockShared(&m_lock);
+  }
+
+  // Called once by the manager's teardown: waits for reports under way, then stops all others.
+  void detach() noexcept {
+    AcquireSRWLockExclusive(&m_lock);
+    m_manager = nullptr;
+    ReleaseSRWLockExclusive(&m_lock);
+  }
+
+ private:
+  explicit manager_link(ISampleRadioManagerInternal* manager) noexcept : m_manager(manager) {}
+  ~manager_link() = default;
+
+  SRWLOCK m_lock = SRWLOCK_INIT;
+  ISampleRadioManagerInternal* m_manager;  // no reference: the manager owns its instances
+  std::atomic<LONG> m_refs{1};
+};
+
+}  // namespace qel

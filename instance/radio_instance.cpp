@@ -1,0 +1,133 @@
+#include "instance/radio_instance.h"
+
+#include <new>
+
+#include "common/bstr.h"
+#include "common/hresult.h"
+#include "common/trace.h"
+#include "driver/device_discovery.h"
+#include "instance/manager_link.h"
+#include "store/radio_store.h"
+
+namespace qel {
+
+HRESULT CreateRadioInstance(const wchar_t* path, manager_link* manager,
+                            ISampleRadioInstanceInternal** out) noexcept {
+  *out = nullptr;
+  auto* object = make_object<CNfcProximityRadioInstance>();
+  QEL_RETURN_IF_NULL_ALLOC(object);
+  if (!object->m_lock.initialize()) {
+    delete object;
+    return E_OUTOFMEMORY;
+  }
+  if (const HRESULT hr = object->initialize_object_lock(); FAILED(hr)) {
+    delete object;
+    return hr;
+  }
+  com_ptr<ISampleRadioInstanceInternal> instance;
+  object->QueryInterface(__uuidof(ISampleRadioInstanceInternal), instance.put_void());
+  // A failure here releases the only reference, which tears the object down.
+  QEL_RETURN_IF_FAILED(object->_Initialize(path, manager));
+  object->m_holds_device = FindProximityDevice();
+  *out = instance.detach();
+  return object->m_holds_device ? S_OK : S_FALSE;
+}
+
+HRESULT CNfcProximityRadioInstance::_Initialize(const wchar_t* path,
+                                                manager_link* manager) noexcept {
+  try {
+    m_path.assign(path);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  m_manager = manager;
+  if (m_manager) m_manager->add_ref();
+
+  HRESULT hr = S_OK;
+  wchar_t name[store::kNameUnits];
+  if (LSTATUS status = store::open_key(m_path.c_str(), m_key); status != ERROR_SUCCESS) {
+    hr = hresult_from_win32(status);
+  } else if (status = store::read_string(m_key.get(), store::kName, name);
+             status != ERROR_SUCCESS) {
+    hr = hresult_from_win32(status);
+  } else {
+    try {
+      m_name.assign(name);
+    } catch (const std::bad_alloc&) {
+      hr = E_OUTOFMEMORY;
+    }
+  }
+  if (SUCCEEDED(hr)) {
+    m_multi_comm = store::read_flag(m_key.get(), store::kIsMultiComm);
+    m_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!m_event) hr = hresult_from_last_error();
+  }
+  if (SUCCEEDED(hr)) {
+    m_thread.reset(CreateThread(nullptr, 0, s_ThreadInstanceChange, this, 0, nullptr));
+    if (!m_thread) hr = hresult_from_last_error();
+  }
+  // A failed initialisation holds no device path: discovery has not run yet.
+  if (FAILED(hr)) _DetachManager();
+  return hr;
+}
+
+CNfcProximityRadioInstance::~CNfcProximityRadioInstance() {
+  _StopWatcher();
+  _DetachManager();
+  if (m_holds_device) ReleaseDevicePath();
+  // The key, the event, the thread handle and the strings close in reverse order of
+  // declaration; the module lock goes last, with the base.
+  m_key.reset();
+  m_event.reset();
+  m_thread.reset();
+}
+
+void CNfcProximityRadioInstance::_DetachManager() noexcept {
+  if (manager_link* link = std::exchange(m_manager, nullptr)) link->release();
+}
+
+HRESULT STDMETHODCALLTYPE
+CNfcProximityRadioInstance::GetRadioManagerSignature(GUID* signature) noexcept {
+  QEL_TRACE_SCOPE(scope, "GetRadioManagerSignature");
+  if (signature == nullptr) {
+    scope.dismiss();
+    return E_INVALIDARG;
+  }
+  *signature = CLSID_SampleRadioManager;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CNfcProximityRadioInstance::GetInstanceSignature(BSTR* id) noexcept {
+  QEL_TRACE_SCOPE(scope, "GetInstanceSignature");
+  if (id == nullptr) {
+    scope.dismiss();
+    return E_INVALIDARG;
+  }
+  const HRESULT hr = copy_to_bstr(m_path, id);
+  if (FAILED(hr)) scope.dismiss();
+  return hr;
+}
+
+HRESULT STDMETHODCALLTYPE CNfcProximityRadioInstance::GetFriendlyName(LCID locale,
+                                                                      BSTR* name) noexcept {
+  (void)locale;  // the name is the same in every locale
+  QEL_TRACE_SCOPE(scope, "GetFriendlyName");
+  if (name == nullptr) {
+    scope.dismiss();
+    return E_INVALIDARG;
+  }
+  const HRESULT hr = copy_to_bstr(m_name, name);
+  if (FAILED(hr)) scope.dismiss();
+  return hr;
+}
+
+BOOL STDMETHODCALLTYPE CNfcProximityRadioInstance::IsMultiComm() noexcept {
+  return m_multi_comm ? TRUE : FALSE;
+}
+
+BOOL STDMETHODCALLTYPE CNfcProximityRadioInstance::IsAssociatingDevice() noexcept {
+  QEL_TRACE_SCOPE(scope, "IsAssociatingDevice");
+  return store::read_flag(m_key.get(), store::kIsAssociatingDevice) ? TRUE : FALSE;
+}
+
+}  // namespace qel

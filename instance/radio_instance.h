@@ -1,0 +1,84 @@
+// One NFC radio: its identity and properties from its instance key, its radio state, its
+// reaction to the system-wide radio switch, and the watcher thread that reports changes of its
+// stored state to the manager.
+#pragma once
+#include <windows.h>
+
+#include <string>
+
+#include "common/com_object.h"
+#include "common/com_ptr.h"
+#include "common/critical_section.h"
+#include "common/interfaces.h"
+#include "common/timed_call.h"
+#include "common/unique_resource.h"
+
+namespace qel {
+
+class manager_link;
+
+class CNfcProximityRadioInstance final
+    : public com_object<CNfcProximityRadioInstance, IRadioInstance,
+                        ISampleRadioInstanceInternal> {
+ public:
+  CNfcProximityRadioInstance() noexcept = default;
+
+  // IRadioInstance
+  HRESULT STDMETHODCALLTYPE GetRadioManagerSignature(GUID* signature) noexcept override;
+  HRESULT STDMETHODCALLTYPE GetInstanceSignature(BSTR* id) noexcept override;
+  HRESULT STDMETHODCALLTYPE GetFriendlyName(LCID locale, BSTR* name) noexcept override;
+  HRESULT STDMETHODCALLTYPE GetRadioState(DEVICE_RADIO_STATE* state) noexcept override;
+  HRESULT STDMETHODCALLTYPE SetRadioState(DEVICE_RADIO_STATE state,
+                                          UINT32 timeout_sec) noexcept override;
+  BOOL STDMETHODCALLTYPE IsMultiComm() noexcept override;
+  BOOL STDMETHODCALLTYPE IsAssociatingDevice() noexcept override;
+
+  // ISampleRadioInstanceInternal: runs on the manager's work item, under its instance-list lock.
+  HRESULT STDMETHODCALLTYPE OnSysRadioChange(SYSTEM_RADIO_STATE state) noexcept override;
+
+  // Writes state into "RadioState" and sends it to the driver: S_OK when the driver accepted
+  // it, S_FALSE when not, the registry's error (driver not told) when the write failed.
+  HRESULT _SetRadioState(DEVICE_RADIO_STATE state) noexcept;
+
+ private:
+  friend HRESULT CreateRadioInstance(const wchar_t*, manager_link*,
+                                     ISampleRadioInstanceInternal**) noexcept;
+  friend class com_object<CNfcProximityRadioInstance, IRadioInstance,
+                          ISampleRadioInstanceInternal>;
+  ~CNfcProximityRadioInstance() override;
+
+  HRESULT _Initialize(const wchar_t* path, manager_link* manager) noexcept;
+  void _StopWatcher() noexcept;
+  void _OnInstanceUpdate() noexcept;
+  void _DetachManager() noexcept;
+
+  static DWORD WINAPI s_ThreadInstanceChange(void* instance) noexcept;
+  static DWORD WINAPI s_ThreadSetRadio(void* record) noexcept;
+
+  // Fields in the order of their use; only _Initialize and teardown write them.
+  manager_link* m_manager = nullptr;  // counted reference to the link, not to the manager
+  critical_section m_lock;            // guards m_stop and the arming of the notification
+  std::wstring m_path;                // the identity: "root\subkey"
+  std::wstring m_name;
+  bool m_multi_comm = false;
+  unique_handle m_thread;
+  bool m_stop = false;
+  unique_handle m_event;  // manual reset: value changes, and the stop
+  unique_hkey m_key;
+  bool m_holds_device = false;  // this instance's discovery succeeded and holds the path
+};
+
+// The record a SetRadioState call shares with its work item.
+struct SetRadioContext final : timed_call_record {
+  com_ptr<IRadioInstance> instance;  // keeps the instance alive until the work item ends
+  CNfcProximityRadioInstance* target = nullptr;
+  DEVICE_RADIO_STATE state = DRS_RADIO_ON;
+};
+
+// Creates and initialises an instance from its instance key path. S_OK with a device found,
+// S_FALSE without one (the instance works; only driver requests fail), or a failure with a null
+// out pointer. The out pointer carries one reference for the caller.
+HRESULT CreateRadioInstance(const wchar_t* path, manager_link* manager,
+                            ISampleRadioInstanceInternal** out) noexcept;
+
+}  // namespace qel

@@ -1,0 +1,41 @@
+#include "manager/instance_list.h"
+
+#include <new>
+
+namespace qel {
+
+HRESULT instance_list::append(instance_entry* entry) noexcept {
+  try {
+    m_index.emplace(entry->path, entry);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  entry->prev = m_last;
+  entry->next = nullptr;
+  (m_last ? m_last->next : m_first) = entry;
+  m_last = entry;
+  ++m_count;
+  return S_OK;
+}
+
+instance_entry* instance_list::find(std::wstring_view path) const noexcept {
+  const auto it = m_index.find(path);
+  return it == m_index.end() ? nullptr : it->second;
+}
+
+void instance_list::unlink(instance_entry* entry) noexcept {
+  m_index.erase(entry->path);
+  (entry->prev ? entry->prev->next : m_first) = entry->next;
+  (entry->next ? entry->next->prev : m_last) = entry->prev;
+  entry->prev = entry->next = nullptr;
+  --m_count;
+}
+
+void instance_list::clear() noexcept {
+  while (instance_entry* entry = m_first) {
+    unlink(entry);
+    delete entry;
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,170 @@
+#include "manager/radio_manager.h"
+
+#include <memory>
+#include <new>
+
+#include "common/com_ptr.h"
+#include "common/hresult.h"
+#include "common/trace.h"
+#include "instance/manager_link.h"
+#include "instance/radio_instance.h"
+#include "manager/instance_collection.h"
+#include "store/radio_store.h"
+
+namespace qel {
+
+CNfcProximityRadioManager::CNfcProximityRadioManager() noexcept
+    : m_connection_point(identity(), object_lock()) {}
+
+HRESULT CNfcProximityRadioManager::Create(IUnknown* outer, REFIID iid, void** out) noexcept {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+
+  auto* object = make_object<CNfcProximityRadioManager>();
+  if (object == nullptr) return E_OUTOFMEMORY;
+  if (!object->m_list_lock.initialize()) {
+    delete object;
+    return E_OUTOFMEMORY;
+  }
+  HRESULT hr = object->initialize_object_lock();
+  if (SUCCEEDED(hr)) hr = object->_Construct();
+  if (hr == S_OK) hr = object->QueryInterface(iid, out);
+  // Nobody holds a reference yet, so a failure destroys the object directly.
+  if (hr != S_OK) delete object;
+  return hr;
+}
+
+HRESULT CNfcProximityRadioManager::_Construct() noexcept {
+  m_link = manager_link::create(this);
+  if (m_link == nullptr) return E_OUTOFMEMORY;
+
+  DWORD error = store::open_key(store::kRootPath, m_root);
+  if (error == ERROR_SUCCESS) {
+    // A subkey whose instance cannot be made is skipped; construction does not fail for it.
+    store::enumerate_instance_keys(m_root.get(), [this](const std::wstring& path) {
+      _AddInstance(path, nullptr);
+    });
+    m_store_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!m_store_event) {
+      error = GetLastError();
+    } else {
+      m_thread.reset(CreateThread(nullptr, 0, s_ThreadStoreChange, this, 0, nullptr));
+      if (!m_thread) error = GetLastError();
+    }
+  }
+  if (error == ERROR_SUCCESS) return S_OK;
+  _RemoveAllInstances();
+  return hresult_from_win32(error);
+}
+
+CNfcProximityRadioManager::~CNfcProximityRadioManager() {
+  _StopStoreWatcher();
+  // From here no instance reports to this manager; a report under way finishes first.
+  if (m_link) m_link->detach();
+  _RemoveAllInstances();
+  if (m_link) m_link->release();
+  m_thread.reset();
+  m_store_event.reset();
+  m_root.reset();
+  // The connection point, a later member, releases the remaining sinks before the object lock
+  // of the base is deleted.
+}
+
+HRESULT CNfcProximityRadioManager::_AddInstance(const std::wstring& path,
+                                                IRadioInstance** out) noexcept {
+  cs_guard guard(m_list_lock);
+  auto* entry = new (std::nothrow) instance_entry;
+  if (entry == nullptr) return E_OUTOFMEMORY;
+
+  com_ptr<ISampleRadioInstanceInternal> instance;
+  HRESULT hr = CreateRadioInstance(path.c_str(), m_link, instance.put());
+  bool added = false;
+  if (SUCCEEDED(hr)) {
+    entry->instance = instance;
+    try {
+      entry->path = path;
+      added = SUCCEEDED(m_instances.append(entry));
+    } catch (const std::bad_alloc&) {
+      added = false;
+    }
+    if (!added) {
+      hr = E_OUTOFMEMORY;
+    } else if (out != nullptr) {
+      hr = instance->QueryInterface(__uuidof(IRadioInstance), reinterpret_cast<void**>(out));
+    }
+  }
+  guard.unlock();
+  // An instance that did not make it into the list is destroyed again, outside the lock.
+  if (!added) delete entry;
+  return hr;
+}
+
+void CNfcProximityRadioManager::_RemoveAllInstances() noexcept {
+  // Runs only where no other thread can use the list: no lock, no events.
+  m_instances.clear();
+}
+
+HRESULT STDMETHODCALLTYPE
+CNfcProximityRadioManager::GetRadioInstances(IRadioInstanceCollection** out) noexcept {
+  trace("GetRadioInstances (IN)");
+  if (out == nullptr) return E_INVALIDARG;
+  *out = nullptr;
+
+  std::unique_ptr<IRadioInstance*[]> items;
+  HRESULT hr = S_OK;
+  {
+    cs_guard guard(m_list_lock);
+    const UINT32 count = m_instances.size();
+    if (count > 0) items.reset(new (std::nothrow) IRadioInstance*[count]());
+    if (count > 0 && !items) {
+      hr = E_OUTOFMEMORY;
+    } else {
+      UINT32 i = 0;
+      for (instance_entry* entry = m_instances.front(); entry && SUCCEEDED(hr);
+           entry = entry->next) {
+        hr = entry->instance->QueryInterface(__uuidof(IRadioInstance),
+                                             reinterpret_cast<void**>(&items[i++]));
+      }
+      if (SUCCEEDED(hr)) hr = CreateRadioInstanceCollection(count, items.get(), out);
+      // The collection's own references are the only ones left.
+      for (UINT32 j = 0; j < i; ++j) {
+        if (items[j]) items[j]->Release();
+      }
+    }
+    trace("GetRadioInstances (OUT)");
+  }
+  return hr;
+}
+
+HRESULT STDMETHODCALLTYPE
+CNfcProximityRadioManager::EnumConnectionPoints(IEnumConnectionPoints** out) noexcept {
+  return enum_connection_points(m_connection_point, out);
+}
+
+HRESULT STDMETHODCALLTYPE CNfcProximityRadioManager::FindConnectionPoint(
+    REFIID iid, IConnectionPoint** out) noexcept {
+  return find_connection_point(m_connection_point, iid, out);
+}
+
+HRESULT STDMETHODCALLTYPE CNfcProximityRadioManager::OnInstanceRadioChange(
+    BSTR instance_path, DEVICE_RADIO_STATE state) noexcept {
+  trace("OnInstanceRadioChange (IN)");
+  trace("OnInstanceRadioChange (OUT)");
+  return _FireEventOnInstanceRadioChange(instance_path, state);
+}
+
+HRESULT CNfcProximityRadioManager::_FireEventOnInstanceAdd(IRadioInstance* instance) noexcept {
+  return m_connection_point.fire_instance_add(instance);
+}
+
+HRESULT CNfcProximityRadioManager::_FireEventOnInstanceRemove(BSTR instance_path) noexcept {
+  return m_connection_point.fire_instance_remove(instance_path);
+}
+
+HRESULT CNfcProximityRadioManager::_FireEventOnInstanceRadioChange(
+    BSTR instance_path, DEVICE_RADIO_STATE state) noexcept {
+  return m_connection_point.fire_instance_radio_change(instance_path, state);
+}
+
+}  // namespace qel

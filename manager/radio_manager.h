@@ -1,0 +1,89 @@
+// The radio manager: the system's one creatable class. It owns the instance list, keeps it in
+// step with the radio store through its store watcher thread, hands out snapshots of it, is the
+// source of the notification events and passes the system-wide radio state to the instances.
+#pragma once
+#include <windows.h>
+#include <ocidl.h>
+
+#include <string>
+
+#include "common/com_object.h"
+#include "common/critical_section.h"
+#include "common/interfaces.h"
+#include "common/timed_call.h"
+#include "common/unique_resource.h"
+#include "manager/connection_point.h"
+#include "manager/instance_list.h"
+
+namespace qel {
+
+class manager_link;
+
+class CNfcProximityRadioManager final
+    : public com_object<CNfcProximityRadioManager, IMediaRadioManager,
+                        ISampleRadioManagerInternal, IConnectionPointContainer> {
+ public:
+  CNfcProximityRadioManager() noexcept;
+
+  // The manager's creator, called by the class object: refuses aggregation, constructs the
+  // manager and queries it for iid. On failure *out is null and no manager remains.
+  static HRESULT Create(IUnknown* outer, REFIID iid, void** out) noexcept;
+
+  // IMediaRadioManager
+  HRESULT STDMETHODCALLTYPE GetRadioInstances(IRadioInstanceCollection** out) noexcept override;
+  HRESULT STDMETHODCALLTYPE OnSystemRadioStateChange(SYSTEM_RADIO_STATE state,
+                                                     UINT32 timeout_sec) noexcept override;
+
+  // ISampleRadioManagerInternal: an instance's watcher reports its stored state.
+  HRESULT STDMETHODCALLTYPE OnInstanceRadioChange(BSTR instance_path,
+                                                  DEVICE_RADIO_STATE state) noexcept override;
+
+  // IConnectionPointContainer
+  HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** out) noexcept override;
+  HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID iid,
+                                                IConnectionPoint** out) noexcept override;
+
+  // Creates the instance for path and appends it to the list, all under the instance-list lock.
+  // With out, the result is the query for IRadioInstance into it; without, S_OK or S_FALSE
+  // (no proximity device).
+  HRESULT _AddInstance(const std::wstring& path, IRadioInstance** out) noexcept;
+  // Passes state to every instance in list order under the instance-list lock; stops at the
+  // first failure.
+  HRESULT _SetSysRadioState(SYSTEM_RADIO_STATE state) noexcept;
+
+  // The firing operations: every advised sink, under the object lock; always S_OK.
+  HRESULT _FireEventOnInstanceAdd(IRadioInstance* instance) noexcept;
+  HRESULT _FireEventOnInstanceRemove(BSTR instance_path) noexcept;
+  HRESULT _FireEventOnInstanceRadioChange(BSTR instance_path, DEVICE_RADIO_STATE state) noexcept;
+
+ private:
+  friend class com_object<CNfcProximityRadioManager, IMediaRadioManager,
+                          ISampleRadioManagerInternal, IConnectionPointContainer>;
+  ~CNfcProximityRadioManager() override;
+
+  HRESULT _Construct() noexcept;
+  void _RemoveAllInstances() noexcept;
+  void _RescanInstances() noexcept;
+  void _StopStoreWatcher() noexcept;
+
+  static DWORD WINAPI s_ThreadStoreChange(void* manager) noexcept;
+  static DWORD WINAPI s_ThreadSetSysRadio(void* record) noexcept;
+
+  critical_section m_list_lock;  // the list, the stop flag and the root key's arming
+  instance_list m_instances;
+  unique_hkey m_root;
+  unique_handle m_store_event;  // manual reset: subkeys that come and go, and the stop
+  unique_handle m_thread;
+  bool m_stop = false;
+  manager_link* m_link = nullptr;  // detached at teardown: no report reaches a dead manager
+  notify_connection_point m_connection_point;  // releases the remaining sinks when destroyed
+};
+
+// The record an OnSystemRadioStateChange call shares with its work item.
+struct SetSysRadioContext final : timed_call_record {
+  com_ptr<IMediaRadioManager> manager;  // keeps the manager alive until the work item ends
+  CNfcProximityRadioManager* target = nullptr;
+  SYSTEM_RADIO_STATE state = SRS_RADIO_ENABLED;
+};
+
+}  // namespace qel

@@ -1,0 +1,95 @@
+#include "common/bstr.h"
+#include "common/com_ptr.h"
+#include "manager/radio_manager.h"
+#include "store/radio_store.h"
+
+namespace qel {
+
+DWORD WINAPI CNfcProximityRadioManager::s_ThreadStoreChange(void* parameter) noexcept {
+  auto* self = static_cast<CNfcProximityRadioManager*>(parameter);
+  // The stop flag is tested and the root key armed under one hold of the instance-list lock,
+  // so a stop is never lost.
+  const auto arm = [self](bool reset, DWORD stopped_code) -> DWORD {
+    cs_guard guard(self->m_list_lock);
+    if (self->m_stop) return stopped_code;
+    if (reset) ResetEvent(self->m_store_event.get());
+    return static_cast<DWORD>(store::arm_notification(self->m_root.get(), store::kWatchSubkeys,
+                                                      self->m_store_event.get()));
+  };
+  constexpr DWORD kStopped = 0xFFFFFFFF;
+
+  if (const DWORD first = arm(false, ERROR_OPERATION_ABORTED); first != ERROR_SUCCESS) {
+    return first;  // 575 when stopped before the first arming, else the registry's error
+  }
+  for (;;) {
+    if (WaitForSingleObject(self->m_store_event.get(), INFINITE) == WAIT_FAILED) return 0;
+    const DWORD rearmed = arm(true, kStopped);
+    if (rearmed == kStopped) return 0;
+    // Armed again before the rescan: a change during the pass brings another pass.
+    self->_RescanInstances();
+    if (rearmed != ERROR_SUCCESS) return rearmed;
+  }
+}
+
+void CNfcProximityRadioManager::_RescanInstances() noexcept {
+  {
+    cs_guard guard(m_list_lock);
+    for (instance_entry* entry = m_instances.front(); entry; entry = entry->next) {
+      entry->seen = false;
+    }
+  }
+
+  // Additions first, in the order of the enumeration.
+  store::enumerate_instance_keys(m_root.get(), [this](const std::wstring& path) {
+    {
+      cs_guard guard(m_list_lock);
+      if (instance_entry* known = m_instances.find(path)) {
+        known->seen = true;
+        return;
+      }
+    }
+    com_ptr<IRadioInstance> added;
+    if (FAILED(_AddInstance(path, added.put()))) return;  // tried again at the next pass
+    _FireEventOnInstanceAdd(added.get());
+  });
+
+  // Then the removals, in the order of the list. Only this thread removes entries, so the
+  // following entry stays valid while the lock is free.
+  instance_entry* entry = nullptr;
+  {
+    cs_guard guard(m_list_lock);
+    entry = m_instances.front();
+  }
+  while (entry != nullptr) {
+    instance_entry* gone = nullptr;
+    instance_entry* next = nullptr;
+    {
+      cs_guard guard(m_list_lock);
+      next = entry->next;
+      if (!entry->seen) {
+        gone = entry;
+        m_instances.unlink(gone);
+      }
+    }
+    if (gone != nullptr) {
+      // Without a BSTR the entry goes all the same, with no event.
+      unique_bstr path = make_bstr(gone->path);
+      if (path) _FireEventOnInstanceRemove(path.get());
+      // The instance is released only after the event, never under the object lock.
+      delete gone;
+    }
+    entry = next;
+  }
+}
+
+void CNfcProximityRadioManager::_StopStoreWatcher() noexcept {
+  if (!m_store_event || !m_thread) return;
+  {
+    cs_guard guard(m_list_lock);
+    m_stop = true;
+    SetEvent(m_store_event.get());
+  }
+  WaitForSingleObject(m_thread.get(), INFINITE);
+}
+
+}  // namespace qel
