@@ -1,0 +1,126 @@
+/*
+ * Control protocol of the test driver qeltestnfc.sys, shared by the driver (C,
+ * kernel mode) and its user-mode clients (C or C++).
+ *
+ * The driver exposes two endpoints below its proximity device interface path:
+ *   <interface path>\Subs\Windows.Simple  what the system under test opens;
+ *   <interface path>\Control              what tests open to steer the driver.
+ * Every control code is buffered, device type 0x8000, any access. All
+ * structures hold only 32-bit fields (and byte/UTF-16 arrays), so their layout
+ * is the same for every compiler that builds this tree.
+ */
+#ifndef QELTESTNFC_CTL_H
+#define QELTESTNFC_CTL_H
+
+#include <stdint.h>
+
+/* Device interface class the driver registers (proximity devices). */
+#define QELTESTNFC_INTERFACE_GUID_INIT \
+    { 0xFB3842CD, 0x9E2A, 0x4F83, { 0x8F, 0xCC, 0x4B, 0x07, 0x61, 0x13, 0x9A, 0xE9 } }
+
+/* Hardware id of the root-enumerated device, and its instance id. */
+#define QELTESTNFC_HARDWARE_ID_W L"root\\QelTestNfc"
+#define QELTESTNFC_INSTANCE_ID_W L"ROOT\\QELTESTNFC\\0000"
+
+/* Suffixes appended to the interface path to open each endpoint. */
+#define QELTESTNFC_SIMPLE_SUFFIX_W  L"\\Subs\\Windows.Simple"
+#define QELTESTNFC_CONTROL_SUFFIX_W L"\\Control"
+
+/* The one request the system under test sends: 4-byte radio state in, no output. */
+#define QELTESTNFC_IOCTL_RADIO_STATE 0x00510404u
+
+/* Buffered control code of device type 0x8000, any access. */
+#define QELTESTNFC_CTL(fn) ((0x8000u << 16) | ((uint32_t)(fn) << 2))
+
+#define QELTESTNFC_CTL_SET_MODE       QELTESTNFC_CTL(0x800) /* in QELTESTNFC_MODE; out none */
+#define QELTESTNFC_CTL_GET_MODE       QELTESTNFC_CTL(0x801) /* in none; out QELTESTNFC_MODE */
+#define QELTESTNFC_CTL_GET_LOG        QELTESTNFC_CTL(0x802) /* in optional QELTESTNFC_LOG_QUERY; out QELTESTNFC_LOG_HEADER + entries */
+#define QELTESTNFC_CTL_CLEAR_LOG      QELTESTNFC_CTL(0x803) /* in none; out none; the sequence numbers go on */
+#define QELTESTNFC_CTL_RESET          QELTESTNFC_CTL(0x804) /* in none; out none; releases held requests with success, default mode, clears the log */
+#define QELTESTNFC_CTL_RELEASE_HELD   QELTESTNFC_CTL(0x805) /* in QELTESTNFC_RELEASE; out optional uint32_t count released */
+#define QELTESTNFC_CTL_GET_HELD_COUNT QELTESTNFC_CTL(0x806) /* in none; out uint32_t */
+#define QELTESTNFC_CTL_GET_STATE      QELTESTNFC_CTL(0x807) /* in none; out QELTESTNFC_STATE */
+
+/* How the driver answers QELTESTNFC_IOCTL_RADIO_STATE. */
+#define QELTESTNFC_MODE_IMMEDIATE_SUCCESS 0u /* complete at once, STATUS_SUCCESS (default) */
+#define QELTESTNFC_MODE_IMMEDIATE_ERROR   1u /* complete at once with error_status */
+#define QELTESTNFC_MODE_PENDED_SUCCESS    2u /* pend, complete with success after delay_ms from a work item */
+#define QELTESTNFC_MODE_PENDED_ERROR      3u /* pend, complete with error_status after delay_ms from a work item */
+#define QELTESTNFC_MODE_HOLD              4u /* pend until QELTESTNFC_CTL_RELEASE_HELD (or RESET, close, cancel) */
+#define QELTESTNFC_MODE_COUNT             5u
+
+#define QELTESTNFC_DEFAULT_ERROR_STATUS ((int32_t)0xC0000185) /* STATUS_IO_DEVICE_ERROR, Win32 1117 */
+#define QELTESTNFC_DEFAULT_DELAY_MS     30u
+#define QELTESTNFC_MAX_DELAY_MS         10000u
+
+/* SET_MODE input and GET_MODE output. Zero error_status or delay_ms selects the default. */
+typedef struct QELTESTNFC_MODE {
+    uint32_t mode;
+    int32_t error_status;
+    uint32_t delay_ms;
+} QELTESTNFC_MODE;
+
+/* RELEASE_HELD input: every held request completes with this status. */
+typedef struct QELTESTNFC_RELEASE {
+    int32_t status;
+} QELTESTNFC_RELEASE;
+
+/* GET_LOG input: only entries with seq > after_seq are returned (absent: all). */
+typedef struct QELTESTNFC_LOG_QUERY {
+    uint32_t after_seq;
+} QELTESTNFC_LOG_QUERY;
+
+/* Which endpoint an entry is about. */
+#define QELTESTNFC_ENDPOINT_SIMPLE  1u
+#define QELTESTNFC_ENDPOINT_CONTROL 2u
+#define QELTESTNFC_ENDPOINT_UNKNOWN 3u /* only on Windows: a name below the device that is neither */
+
+/* What happened. */
+#define QELTESTNFC_EVENT_OPEN     1u /* IRP_MJ_CREATE; status = answer, name = FileObject->FileName */
+#define QELTESTNFC_EVENT_IOCTL    2u /* request on Windows.Simple; status = answer of the dispatch (STATUS_PENDING if pended) */
+#define QELTESTNFC_EVENT_COMPLETE 3u /* a pended request completed; status = its final status */
+#define QELTESTNFC_EVENT_CLOSE    4u /* IRP_MJ_CLOSE */
+
+#define QELTESTNFC_LOG_CAPACITY    256u
+#define QELTESTNFC_LOG_INPUT_BYTES 16u
+#define QELTESTNFC_LOG_NAME_CHARS  64u
+
+/* One log event. handle_id ties IOCTL/COMPLETE/CLOSE to their OPEN; request_id ties COMPLETE to its IOCTL. */
+typedef struct QELTESTNFC_LOG_ENTRY {
+    uint32_t seq;           /* 1, 2, ...; never reused while the driver is loaded */
+    uint32_t event;         /* QELTESTNFC_EVENT_* */
+    uint32_t endpoint;      /* QELTESTNFC_ENDPOINT_* */
+    uint32_t handle_id;     /* 1, 2, ... one per successful or failed open */
+    uint32_t request_id;    /* IOCTL and COMPLETE only: 1, 2, ... */
+    uint32_t code;          /* IOCTL and COMPLETE: the control code */
+    uint32_t input_length;  /* IOCTL: InputBufferLength */
+    uint32_t output_length; /* IOCTL: OutputBufferLength */
+    int32_t status;         /* see QELTESTNFC_EVENT_* */
+    uint32_t mode;          /* IOCTL: mode in force when it arrived */
+    uint32_t input_count;   /* IOCTL: bytes stored in input[] (min(input_length, 16)) */
+    uint8_t input[QELTESTNFC_LOG_INPUT_BYTES];
+    uint16_t name[QELTESTNFC_LOG_NAME_CHARS]; /* OPEN: zero-terminated, cut if longer; empty under Wine */
+    uint32_t reserved;
+} QELTESTNFC_LOG_ENTRY;
+
+/* GET_LOG output header; count entries follow it, oldest first. */
+typedef struct QELTESTNFC_LOG_HEADER {
+    uint32_t count;       /* entries returned after this header */
+    uint32_t remaining;   /* matching entries that did not fit; ask again after the last seq returned */
+    uint32_t next_seq;    /* seq the next event will get */
+    uint32_t overwritten; /* entries lost to the ring's wrap-around since the last clear */
+} QELTESTNFC_LOG_HEADER;
+
+/* GET_STATE output. */
+typedef struct QELTESTNFC_STATE {
+    uint32_t mode;
+    int32_t error_status;
+    uint32_t delay_ms;
+    uint32_t held_count;   /* requests waiting for RELEASE_HELD */
+    uint32_t timed_count;  /* pended requests whose work item has not completed them yet */
+    uint32_t open_simple;  /* open handles on Windows.Simple */
+    uint32_t open_control; /* open handles on Control */
+    uint32_t next_seq;
+} QELTESTNFC_STATE;
+
+#endif /* QELTESTNFC_CTL_H */
