@@ -13,21 +13,25 @@ DWORD WINAPI CNfcProximityRadioInstance::s_ThreadInstanceChange(void* parameter)
   // The stop flag is tested and the notification armed under one hold of the lock, so no
   // stop is lost between the test and the reset.
   enum class armed { stopped, yes, failed };
-  const auto arm = [self](bool reset) {
+  const auto rearm = [self]() {
     cs_guard guard(self->m_lock);
     if (self->m_stop) return armed::stopped;
-    if (reset) ResetEvent(self->m_event.get());
+    ResetEvent(self->m_event.get());
     return store::arm_notification(self->m_key.get(), store::kWatchValues,
                                    self->m_event.get()) == ERROR_SUCCESS
                ? armed::yes
                : armed::failed;
   };
-  if (arm(false) != armed::yes) return 0;
+  {
+    // The first arming was made by _Initialize; a failed one leaves nothing to watch.
+    cs_guard guard(self->m_lock);
+    if (self->m_stop || self->m_first_arming != ERROR_SUCCESS) return 0;
+  }
 
   for (;;) {
     WaitForSingleObject(self->m_event.get(), INFINITE);
     // Armed again before the state is read: a change during the report brings another one.
-    const armed result = arm(true);
+    const armed result = rearm();
     if (result == armed::stopped) break;
     self->_OnInstanceUpdate();
     if (result == armed::failed) break;

@@ -64,6 +64,7 @@ class CNfcProximityRadioInstance final
   unique_handle m_thread;
   bool m_stop = false;
   unique_handle m_event;  // manual reset: value changes, and the stop
+  LSTATUS m_first_arming = ERROR_SUCCESS;  // the arming made before the watcher started
   unique_hkey m_key;
   bool m_holds_device = false;  // this instance's discovery succeeded and holds the path
 };

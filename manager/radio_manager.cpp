@@ -41,17 +41,20 @@ HRESULT CNfcProximityRadioManager::_Construct() noexcept {
 
   DWORD error = store::open_key(store::kRootPath, m_root);
   if (error == ERROR_SUCCESS) {
+    m_store_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!m_store_event) error = GetLastError();
+  }
+  if (error == ERROR_SUCCESS) {
+    // Armed before the first pass, so a subkey that comes or goes during it or before the
+    // watcher runs brings a rescan instead of being missed.
+    m_first_arming = store::arm_notification(m_root.get(), store::kWatchSubkeys,
+                                             m_store_event.get());
     // A subkey whose instance cannot be made is skipped; construction does not fail for it.
     store::enumerate_instance_keys(m_root.get(), [this](const std::wstring& path) {
       _AddInstance(path, nullptr);
     });
-    m_store_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!m_store_event) {
-      error = GetLastError();
-    } else {
-      m_thread.reset(CreateThread(nullptr, 0, s_ThreadStoreChange, this, 0, nullptr));
-      if (!m_thread) error = GetLastError();
-    }
+    m_thread.reset(CreateThread(nullptr, 0, s_ThreadStoreChange, this, 0, nullptr));
+    if (!m_thread) error = GetLastError();
   }
   if (error == ERROR_SUCCESS) return S_OK;
   _RemoveAllInstances();

@@ -74,6 +74,7 @@ class CNfcProximityRadioManager final
   unique_hkey m_root;
   unique_handle m_store_event;  // manual reset: subkeys that come and go, and the stop
   unique_handle m_thread;
+  LSTATUS m_first_arming = ERROR_SUCCESS;  // the arming made before the first pass
   bool m_stop = false;
   manager_link* m_link = nullptr;  // detached at teardown: no report reaches a dead manager
   notify_connection_point m_connection_point;  // releases the remaining sinks when destroyed

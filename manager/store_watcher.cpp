@@ -7,23 +7,26 @@ namespace qel {
 
 DWORD WINAPI CNfcProximityRadioManager::s_ThreadStoreChange(void* parameter) noexcept {
   auto* self = static_cast<CNfcProximityRadioManager*>(parameter);
-  // The stop flag is tested and the root key armed under one hold of the instance-list lock,
-  // so a stop is never lost.
-  const auto arm = [self](bool reset, DWORD stopped_code) -> DWORD {
+  // The stop flag is tested and the root key armed again under one hold of the
+  // instance-list lock, so a stop is never lost.
+  constexpr DWORD kStopped = 0xFFFFFFFF;
+  const auto rearm = [self]() -> DWORD {
     cs_guard guard(self->m_list_lock);
-    if (self->m_stop) return stopped_code;
-    if (reset) ResetEvent(self->m_store_event.get());
+    if (self->m_stop) return kStopped;
+    ResetEvent(self->m_store_event.get());
     return static_cast<DWORD>(store::arm_notification(self->m_root.get(), store::kWatchSubkeys,
                                                       self->m_store_event.get()));
   };
-  constexpr DWORD kStopped = 0xFFFFFFFF;
-
-  if (const DWORD first = arm(false, ERROR_OPERATION_ABORTED); first != ERROR_SUCCESS) {
-    return first;  // 575 when stopped before the first arming, else the registry's error
+  {
+    // The first arming was made by construction, before its first pass.
+    // ERROR_APP_INIT_FAILURE (575): stopped before the watcher ever ran.
+    cs_guard guard(self->m_list_lock);
+    if (self->m_stop) return 575;
+    if (self->m_first_arming != ERROR_SUCCESS) return static_cast<DWORD>(self->m_first_arming);
   }
   for (;;) {
     if (WaitForSingleObject(self->m_store_event.get(), INFINITE) == WAIT_FAILED) return 0;
-    const DWORD rearmed = arm(true, kStopped);
+    const DWORD rearmed = rearm();
     if (rearmed == kStopped) return 0;
     // Armed again before the rescan: a change during the pass brings another pass.
     self->_RescanInstances();
