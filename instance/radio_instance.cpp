@@ -64,7 +64,8 @@ HRESULT CNfcProximityRadioInstance::_Initialize(const wchar_t* path,
   }
   if (SUCCEEDED(hr)) {
     // Armed before the watcher starts, so a change right after creation is reported too.
-    m_first_arming = store::arm_notification(m_key.get(), store::kWatchValues, m_event.get());
+    m_first_arming = store::arm_notification(
+        m_key.get(), store::kWatchValues | store::kOutlivesArmingThread, m_event.get());
     m_thread.reset(CreateThread(nullptr, 0, s_ThreadInstanceChange, this, 0, nullptr));
     if (!m_thread) hr = hresult_from_last_error();
   }

@@ -47,8 +47,8 @@ HRESULT CNfcProximityRadioManager::_Construct() noexcept {
   if (error == ERROR_SUCCESS) {
     // Armed before the first pass, so a subkey that comes or goes during it or before the
     // watcher runs brings a rescan instead of being missed.
-    m_first_arming = store::arm_notification(m_root.get(), store::kWatchSubkeys,
-                                             m_store_event.get());
+    m_first_arming = store::arm_notification(
+        m_root.get(), store::kWatchSubkeys | store::kOutlivesArmingThread, m_store_event.get());
     // A subkey whose instance cannot be made is skipped; construction does not fail for it.
     store::enumerate_instance_keys(m_root.get(), [this](const std::wstring& path) {
       _AddInstance(path, nullptr);

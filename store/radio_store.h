@@ -25,6 +25,9 @@ inline constexpr DWORD kNameUnits = 128;
 // Notification filters: subkeys that come and go on the root key, values set on an instance key.
 inline constexpr DWORD kWatchSubkeys = REG_NOTIFY_CHANGE_NAME;
 inline constexpr DWORD kWatchValues = REG_NOTIFY_CHANGE_LAST_SET;
+// Added to an arming made on a thread other than the watcher's: the registration then survives
+// the end of that thread (REG_NOTIFY_THREAD_AGNOSTIC, Windows 8 and later).
+inline constexpr DWORD kOutlivesArmingThread = 0x10000000;
 
 // Opens HKLM\path with KEY_ALL_ACCESS; never creates it. Returns the Windows error.
 LSTATUS open_key(const wchar_t* path, unique_hkey& key) noexcept;

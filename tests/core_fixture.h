@@ -10,6 +10,7 @@
 
 #include "common/module_lock.h"
 #include "support/handle_count.h"
+#include "support/leak_check.h"
 #include "support/store_access.h"
 
 namespace qeltest {
@@ -21,12 +22,19 @@ inline LONG CALLBACK swallow_trace_lines(EXCEPTION_POINTERS* info) {
              ? EXCEPTION_CONTINUE_EXECUTION
              : EXCEPTION_CONTINUE_SEARCH;
 }
-inline void* const kTraceSwallower = AddVectoredExceptionHandler(0, swallow_trace_lines);
+inline void install_trace_swallower() {
+  static void* const handler = AddVectoredExceptionHandler(0, swallow_trace_lines);
+  (void)handler;
+}
 
 class core_test : public ::testing::Test {
  protected:
   void SetUp() override {
+    install_trace_swallower();
     m_store = std::make_unique<radio_store>(store_kind::private_store);
+    warm_up_platform();  // what Wine creates lazily and keeps must not count as a leak
+    // GoogleTest's first SCOPED_TRACE makes the thread-library keep a handle of this thread.
+    { SCOPED_TRACE("warm-up"); }
     m_handles_before = process_handles();
   }
   void TearDown() override {

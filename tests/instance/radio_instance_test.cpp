@@ -257,9 +257,17 @@ TEST_F(RadioInstance, ZeroTimeLimitReturnsPendingAndTheChangeStillHappens) {
 
   const HRESULT hr = instance->SetRadioState(DRS_RADIO_ON, 0);
   EXPECT_TRUE(hr == RPC_S_CALLPENDING || hr == S_FALSE) << std::hex << hr;
-  instance.reset();  // the work item keeps the instance alive until it ends
-  ASSERT_TRUE(m_manager.wait_last(DRS_RADIO_ON));
+  EXPECT_TRUE(m_manager.wait_last(DRS_RADIO_ON));
   EXPECT_EQ(store().read_dword(kId, L"RadioState"), 0u);
+
+  // Released at once after a pending return: the work item keeps the instance alive and still
+  // writes; the leak check then finds everything gone.
+  const HRESULT again = instance->SetRadioState(DRS_SW_RADIO_OFF, 0);
+  EXPECT_TRUE(again == RPC_S_CALLPENDING || again == S_FALSE) << std::hex << again;
+  instance.reset();
+  for (int i = 0; i < 500 && qel::module_lock_count() != 0; ++i) Sleep(10);
+  EXPECT_EQ(qel::module_lock_count(), 0);
+  EXPECT_EQ(store().read_dword(kId, L"RadioState"), 1u);
 }
 
 TEST_F(RadioInstance, WatcherReportsEveryValueWritten) {
