@@ -1,0 +1,269 @@
+// Shared pieces of the event suites: a trace-line swallower for the whole process, a
+// leak-checked fixture around the shipped DLL, store changes that a rescan sees whole, sinks,
+// collections and bounded waits.
+#pragma once
+#include <windows.h>
+#include <olectl.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/com_ptr.h"
+#include "common/interfaces.h"
+#include "tests/support/leak_check.h"
+#include "tests/support/loaded_dll.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/store_access.h"
+#include "tests/support/win_error.h"
+
+namespace qeltest::events {
+
+using namespace std::chrono_literals;
+using qel::com_ptr;
+
+// Every wait for something that must happen.
+inline constexpr auto kWait = 10s;
+// How long a test gives something that must not happen before it looks.
+inline constexpr auto kQuiet = 300ms;
+
+// Under Wine an OutputDebugStringA that nobody takes can stall its thread for seconds; this
+// last-in-line handler takes every line that no trace_capture is recording, for the process's
+// whole life (it is installed during static initialisation).
+inline LONG CALLBACK swallow_trace_lines(EXCEPTION_POINTERS* info) {
+  return info->ExceptionRecord->ExceptionCode == DBG_PRINTEXCEPTION_C
+             ? EXCEPTION_CONTINUE_EXECUTION
+             : EXCEPTION_CONTINUE_SEARCH;
+}
+inline void* const kTraceSwallower = AddVectoredExceptionHandler(0, swallow_trace_lines);
+
+// The instance key path of a radio subkey, as the DLL forms it.
+inline std::wstring path_of(std::wstring_view id) {
+  return std::wstring(kStoreRoot) + L"\\" + std::wstring(id);
+}
+
+// Store changes shaped so that the manager's rescan never meets a half-written radio.
+// A subkey is created before its values, and a rescan that reads it in between skips it
+// until the next subkey change. So a new radio is filled in under a staging name of 128
+// characters, which ends every enumeration and sorts after any radio name here, then renamed
+// (a rename wakes no watcher under Wine), and one short-lived subkey without "Name" wakes the
+// rescan that sees the finished radios.
+class store_changes {
+ public:
+  explicit store_changes(radio_store& store) : m_store(store) {}
+
+  // Adds radios as one change: one rescan sees them all.
+  void publish(std::initializer_list<std::pair<std::wstring_view, radio_values>> radios) {
+    for (const auto& [id, values] : radios) stage(id, values);
+    nudge();
+  }
+  void publish(std::wstring_view id, const radio_values& values = {}) {
+    publish({{id, values}});
+  }
+  // Renames a subkey in place; with nudge, one rescan sees the old name gone and the new there.
+  void rename(std::wstring_view from, std::wstring_view to) {
+    const qel::unique_hkey root = m_store.open(L"");
+    check_status(RegRenameKey(root.get(), std::wstring(from).c_str(), std::wstring(to).c_str()),
+                 "RegRenameKey");
+  }
+  // A subkey that comes and goes: wakes the store watcher, adds and removes nothing itself.
+  void nudge() {
+    m_store.create_key(L"nudge");
+    m_store.delete_key(L"nudge");
+  }
+
+ private:
+  void stage(std::wstring_view id, const radio_values& values) {
+    const std::wstring staging(128, L'~');
+    m_store.delete_key(staging);
+    m_store.add_radio(staging, values);
+    rename(staging, id);
+  }
+  radio_store& m_store;
+};
+
+// The store exists before the leak baseline is taken: the first redirection of HKLM opens a key
+// that stays open for the process.
+struct private_store_holder {
+  radio_store m_store{store_kind::private_store};
+};
+
+// A private store, the built DLL loaded, and at the end no object, handle or sink left.
+class events_test : private private_store_holder, public leak_checked_test {
+ protected:
+  radio_store& store() noexcept { return m_store; }
+  store_changes& changes() noexcept { return m_changes; }
+  com_ptr<IMediaRadioManager> manager() const { return dll().create_manager(); }
+
+ private:
+  store_changes m_changes{m_store};
+};
+
+// Advises sink on manager's connection point; the cookie.
+inline DWORD advise(IUnknown* manager, recording_sink* sink) {
+  DWORD cookie = 0;
+  check_hresult(sink_connection_point(manager)->Advise(sink->sink(), &cookie), "Advise");
+  return cookie;
+}
+
+// Counts the references on an object that someone else holds.
+inline ULONG references(IUnknown* object) {
+  object->AddRef();
+  return object->Release();
+}
+
+inline std::wstring signature_of(IRadioInstance* instance) {
+  BSTR id = nullptr;
+  if (FAILED(instance->GetInstanceSignature(&id)) || id == nullptr) return L"<none>";
+  std::wstring text(id, SysStringLen(id));
+  SysFreeString(id);
+  return text;
+}
+
+inline std::vector<com_ptr<IRadioInstance>> instances_of(IRadioInstanceCollection* collection) {
+  std::vector<com_ptr<IRadioInstance>> out;
+  UINT32 count = 0;
+  check_hresult(collection->GetCount(&count), "GetCount");
+  for (UINT32 i = 0; i < count; ++i) {
+    com_ptr<IRadioInstance> instance;
+    check_hresult(collection->GetAt(i, instance.put()), "GetAt");
+    out.push_back(instance);
+  }
+  return out;
+}
+
+inline std::vector<std::wstring> signatures_of(IRadioInstanceCollection* collection) {
+  std::vector<std::wstring> out;
+  for (const auto& instance : instances_of(collection)) out.push_back(signature_of(instance.get()));
+  return out;
+}
+
+inline com_ptr<IRadioInstanceCollection> collection_of(IMediaRadioManager* manager) {
+  com_ptr<IRadioInstanceCollection> collection;
+  check_hresult(manager->GetRadioInstances(collection.put()), "GetRadioInstances");
+  return collection;
+}
+
+// The instance key paths of a new collection, in its order.
+inline std::vector<std::wstring> listed(IMediaRadioManager* manager) {
+  return signatures_of(collection_of(manager).get());
+}
+
+inline std::vector<std::wstring> paths(std::initializer_list<std::wstring_view> ids) {
+  std::vector<std::wstring> out;
+  for (auto id : ids) out.push_back(path_of(id));
+  return out;
+}
+
+// The events a sink received, as "add <path>", "remove <path>", "change <path> <state>".
+inline std::vector<std::wstring> described(const std::vector<sink_event>& events) {
+  std::vector<std::wstring> out;
+  for (const auto& e : events) {
+    switch (e.kind) {
+      case sink_event_kind::add: out.push_back(L"add " + e.id); break;
+      case sink_event_kind::remove: out.push_back(L"remove " + e.id); break;
+      case sink_event_kind::radio_change:
+        out.push_back(L"change " + e.id + L" " + std::to_wstring(e.state));
+        break;
+    }
+  }
+  return out;
+}
+inline std::vector<std::wstring> described(const com_ptr<recording_sink>& sink) {
+  return described(sink->events());
+}
+
+// Waits until sink has received an event with this description.
+inline bool wait_for_event(const com_ptr<recording_sink>& sink, const std::wstring& description,
+                           std::chrono::milliseconds timeout = kWait) {
+  return sink->wait_for(
+      [&](const std::vector<sink_event>& events) {
+        for (const auto& d : described(events)) {
+          if (d == description) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+inline std::wstring add_of(std::wstring_view id) { return L"add " + path_of(id); }
+inline std::wstring remove_of(std::wstring_view id) { return L"remove " + path_of(id); }
+inline std::wstring change_of(std::wstring_view id, DWORD state) {
+  return L"change " + path_of(id) + L" " + std::to_wstring(state);
+}
+
+// Polls done until it holds, up to timeout.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// A manual-reset event that a sink callback waits on, bounded, so a test can hold one of the
+// DLL's threads inside an event while it changes the store.
+class gate {
+ public:
+  gate() : m_entered(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+           m_open(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    check_last_error(m_entered && m_open, "CreateEventW");
+  }
+  ~gate() {
+    SetEvent(m_open);
+    CloseHandle(m_entered);
+    CloseHandle(m_open);
+  }
+  gate(const gate&) = delete;
+  gate& operator=(const gate&) = delete;
+  // On the held thread.
+  void hold() {
+    SetEvent(m_entered);
+    WaitForSingleObject(m_open, static_cast<DWORD>(std::chrono::milliseconds(kWait).count()));
+  }
+  bool wait_entered() const {
+    return WaitForSingleObject(
+               m_entered, static_cast<DWORD>(std::chrono::milliseconds(kWait).count())) ==
+           WAIT_OBJECT_0;
+  }
+  void open() { SetEvent(m_open); }
+
+ private:
+  HANDLE m_entered;
+  HANDLE m_open;
+};
+
+// Runs work on a thread of its own and waits for it, at most timeout. A thread stuck past that
+// is a deadlock: nothing can be cleaned up under it, so the process ends as a failure.
+inline void run_bounded(const char* what, const std::function<void()>& work,
+                        std::chrono::milliseconds timeout = 30s) {
+  struct context {
+    const std::function<void()>* work;
+  } ctx{&work};
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        (*static_cast<context*>(p)->work)();
+        return 0;
+      },
+      &ctx, 0, nullptr);
+  check_last_error(thread != nullptr, "CreateThread");
+  const DWORD waited = WaitForSingleObject(thread, static_cast<DWORD>(timeout.count()));
+  if (waited != WAIT_OBJECT_0) {
+    std::fprintf(stderr, "FAILED: %s did not finish within %lld ms (deadlock)\n", what,
+                 static_cast<long long>(timeout.count()));
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 3);
+  }
+  CloseHandle(thread);
+}
+
+}  // namespace qeltest::events
