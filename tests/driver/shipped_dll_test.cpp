@@ -1,0 +1,144 @@
+// The shipped DLL against the test driver, through its manager: platform failures injected
+// into its import table on the road of SetRadioState, no device at all, and the system-wide
+// switch with its trace lines on the work item's thread.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver_fixture.h"
+#include "support/fault_injector.h"
+#include "support/leak_check.h"
+
+namespace {
+
+using qel::com_ptr;
+using qeltest::call;
+using qeltest::fault_injector;
+using qeltest::trace_capture;
+using qeltest::drv::dump;
+using qeltest::drv::events_of;
+using qeltest::drv::kId;
+using lines = std::vector<std::string>;
+
+class DriverShippedDll : private qeltest::drv::gtest_warm_up, public qeltest::leak_checked_test {
+ protected:
+  // The first (only) instance of a manager.
+  static com_ptr<IRadioInstance> first_instance(IMediaRadioManager* manager) {
+    com_ptr<IRadioInstanceCollection> collection;
+    EXPECT_EQ(manager->GetRadioInstances(collection.put()), S_OK);
+    UINT32 count = 0;
+    if (!collection || collection->GetCount(&count) != S_OK || count != 1) {
+      ADD_FAILURE() << "expected one instance, got " << count;
+      return {};
+    }
+    com_ptr<IRadioInstance> instance;
+    EXPECT_EQ(collection->GetAt(0, instance.put()), S_OK);
+    return instance;
+  }
+
+  qeltest::drv::driver_env m_env;
+};
+
+const lines kDriverRequestLines = {"SendRadioStateToDriver (IN)", "CreateFile retruned valid handle",
+                                   "SendIoctl (IN)",              "SendIoctl (OUT)",
+                                   "SendIoctl FAILED",            "SendRadioStateToDriver (OUT)"};
+
+TEST_F(DriverShippedDll, PlatformFailuresOnTheWayToTheDriver) {
+  fault_injector faults(dll().module());
+  struct fault_case {
+    const char* what;
+    call which;
+    long error;
+    bool before_creation;  // armed for the manager's creation (discovery) instead
+    HRESULT expected;
+    DWORD stored_after;
+    std::vector<std::uint32_t> driver_events;
+    lines request_lines;  // the driver request's lines, in order
+  };
+  const std::vector<fault_case> cases = {
+      {"CreateEventW in SetRadioState", call::CreateEventW, ERROR_NOT_ENOUGH_MEMORY, false,
+       HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY), 0, {}, {}},
+      {"QueueUserWorkItem", call::QueueUserWorkItem, ERROR_NOT_ENOUGH_MEMORY, false,
+       HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY), 0, {}, {}},
+      {"RegSetValueExW in _SetRadioState", call::RegSetValueExW, ERROR_ACCESS_DENIED, false,
+       HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), 0, {}, {}},
+      {"CreateFileW", call::CreateFileW, ERROR_FILE_NOT_FOUND, false, S_FALSE, 1, {},
+       {"SendRadioStateToDriver (IN)", "SendRadioStateToDriver (OUT)"}},
+      {"DeviceIoControl failing at once", call::DeviceIoControl, ERROR_IO_DEVICE, false, S_FALSE,
+       1, {QELTESTNFC_EVENT_OPEN, QELTESTNFC_EVENT_CLOSE}, kDriverRequestLines},
+      {"no device: SetupDiGetClassDevsW at discovery", call::SetupDiGetClassDevsW,
+       ERROR_NOT_ENOUGH_MEMORY, true, S_FALSE, 1, {},
+       {"SendRadioStateToDriver (IN)", "SendRadioStateToDriver (OUT)"}},
+  };
+  for (const fault_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(faults.hooked(c.which));
+    m_env.store().delete_key(kId);
+    m_env.store().add_radio(kId);
+    qeltest::leak_check check(&dll());
+    {
+      if (c.before_creation) faults.fail_all(c.which, c.error);
+      auto manager = dll().create_manager();
+      auto instance = first_instance(manager.get());
+      ASSERT_TRUE(instance);
+      m_env.clear_log();
+      trace_capture traces;
+      if (!c.before_creation) faults.fail(c.which, 1, c.error);
+
+      EXPECT_EQ(instance->SetRadioState(DRS_SW_RADIO_OFF, 10), c.expected);
+      faults.disarm();
+      EXPECT_EQ(m_env.store().read_dword(kId, L"RadioState"), c.stored_after);
+      const auto log = m_env.simple_log();
+      EXPECT_EQ(events_of(log), c.driver_events) << dump(log);
+      if (!c.request_lines.empty()) {
+        ASSERT_TRUE(traces.wait_for_text("s_ThreadSetRadio (OUT)", qeltest::drv::kWait));
+      }
+      EXPECT_EQ(traces.matching({"SendRadioStateToDriver (IN)", "CreateFile retruned valid handle",
+                                 "SendIoctl (IN)", "SendIoctl (OUT)", "SendIoctl FAILED",
+                                 "SendRadioStateToDriver (OUT)"}),
+                c.request_lines);
+    }
+    EXPECT_TRUE(check.verify());
+  }
+}
+
+TEST_F(DriverShippedDll, SystemSwitchThroughTheManagerTracesOnTheWorkItemsThread) {
+  m_env.store().add_radio(kId, {.radio_state = 0, .previous_radio_state = 3});
+  auto manager = dll().create_manager();
+  m_env.clear_log();
+  trace_capture traces;
+
+  EXPECT_EQ(manager->OnSystemRadioStateChange(SRS_RADIO_DISABLED, 10), S_OK);
+  EXPECT_EQ(traces.texts_of_thread(GetCurrentThreadId()),
+            (lines{"OnSystemRadioStateChange (IN)", "uTimeoutSec 10",
+                   "OnSystemRadioStateChange (OUT)"}));
+  EXPECT_EQ(qeltest::drv::lines_of_thread_writing(traces, "_SetSysRadioState (IN)"),
+            (lines{"_SetSysRadioState (IN)",
+                   "OnSysRadioChange (IN)",
+                   "GetRadioState (IN)",
+                   "GetRadioState (OUT)",
+                   "SRS_RADIO_DISABLED\n",
+                   "current state is DRS_SW_RADIO_ON\n",
+                   "_SetRadioState (IN)",
+                   "SendRadioStateToDriver (IN)",
+                   "CreateFile retruned valid handle",
+                   "SendIoctl (IN)",
+                   "SendIoctl (OUT)",
+                   "SendRadioStateToDriver (OUT)",
+                   "_SetRadioState (OUT)",
+                   "OnSysRadioChange (OUT)",
+                   "_SetSysRadioState (OUT)"}));
+  EXPECT_EQ(m_env.store().read_dword(kId, L"RadioState"), 1u);
+  EXPECT_EQ(m_env.store().read_dword(kId, L"PreviousRadioState"), 0u);
+  EXPECT_EQ(m_env.states_sent(), std::vector<DWORD>{1}) << dump(m_env.simple_log());
+
+  // And back: the saved 0 switches the radio on again.
+  m_env.clear_log();
+  EXPECT_EQ(manager->OnSystemRadioStateChange(SRS_RADIO_ENABLED, 10), S_OK);
+  EXPECT_EQ(m_env.store().read_dword(kId, L"RadioState"), 0u);
+  EXPECT_EQ(m_env.states_sent(), std::vector<DWORD>{0}) << dump(m_env.simple_log());
+}
+
+}  // namespace
