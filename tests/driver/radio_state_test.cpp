@@ -165,6 +165,43 @@ TEST_F(DriverRadioState, AHeldRequestOutlivesTheCallersLimitAndKeepsTheInstanceA
   EXPECT_EQ(store().read_dword(kId, L"RadioState"), 1u);
 }
 
+TEST_F(DriverRadioState, TwoInstancesSendingAtOnceEachHaveTheirOwnHandle) {
+  auto first = make();
+  auto second = make({}, L"Radio2");
+  ASSERT_TRUE(first && second);
+  env().set_mode(testdriver::mode::hold);
+  env().clear_log();
+  trace_capture traces;
+  // A held request cannot have signalled, so a limit of 0 always comes back pending.
+  EXPECT_EQ(first->SetRadioState(DRS_SW_RADIO_OFF, 0), RPC_S_CALLPENDING);
+  EXPECT_EQ(second->SetRadioState(DRS_SW_RADIO_OFF, 0), RPC_S_CALLPENDING);
+  ASSERT_EQ(env().control().wait_held(2, kDriverWaitMs), 0u);
+  EXPECT_EQ(env().open_simple(), 2u);
+
+  std::uint32_t released = 0;
+  ASSERT_EQ(env().control().release_held(0, &released), 0u);
+  EXPECT_EQ(released, 2u);
+  ASSERT_TRUE(traces.wait_for_text("s_ThreadSetRadio (OUT)", kWait, 2));
+  EXPECT_EQ(store().read_dword(kId, L"RadioState"), 1u);
+  EXPECT_EQ(store().read_dword(L"Radio2", L"RadioState"), 1u);
+
+  // Two handles, each with its one request, completed and closed.
+  const auto log = env().simple_log();
+  std::vector<std::uint32_t> handles;
+  for (const auto& e : log) {
+    if (e.event == kOpen) handles.push_back(e.handle_id);
+  }
+  ASSERT_EQ(handles.size(), 2u) << dump(log);
+  EXPECT_NE(handles[0], handles[1]);
+  for (const std::uint32_t handle : handles) {
+    std::vector<std::uint32_t> events;
+    for (const auto& e : log) {
+      if (e.handle_id == handle) events.push_back(e.event);
+    }
+    EXPECT_EQ(events, (std::vector<std::uint32_t>{kOpen, kIoctl, kComplete, kClose})) << dump(log);
+  }
+}
+
 TEST_F(DriverRadioState, ManyCallersAtOnceOnOneInstance) {
   auto instance = make();
   ASSERT_TRUE(instance);

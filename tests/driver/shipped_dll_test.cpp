@@ -141,4 +141,29 @@ TEST_F(DriverShippedDll, SystemSwitchThroughTheManagerTracesOnTheWorkItemsThread
   EXPECT_EQ(m_env.states_sent(), std::vector<DWORD>{0}) << dump(m_env.simple_log());
 }
 
+TEST_F(DriverShippedDll, ASystemSwitchHeldByTheDriverOutlivesItsCallerAndTheManager) {
+  m_env.store().add_radio(kId);
+  m_env.set_mode(testdriver::mode::hold);
+  m_env.clear_log();
+  trace_capture traces;
+  {
+    auto manager = dll().create_manager();
+    EXPECT_EQ(manager->OnSystemRadioStateChange(SRS_RADIO_DISABLED, 1), RPC_S_CALLPENDING);
+    ASSERT_EQ(m_env.control().wait_held(1, qeltest::drv::kDriverWaitMs), 0u);
+  }  // the caller lets go of the manager at once
+
+  // The work item still holds the manager, which holds its instance.
+  EXPECT_NE(dll().can_unload_now(), S_OK);
+  EXPECT_EQ(traces.count("_SetSysRadioState (OUT)"), 0u);
+  EXPECT_EQ(traces.count("s_ThreadInstanceChange (OUT)"), 0u);
+
+  ASSERT_EQ(m_env.control().release_held(0), 0u);
+  EXPECT_TRUE(dll().wait_can_unload(qeltest::drv::kWait));
+  EXPECT_EQ(traces.matching({"_SetSysRadioState (OUT)", "s_ThreadInstanceChange (OUT)"}),
+            (lines{"_SetSysRadioState (OUT)", "s_ThreadInstanceChange (OUT)"}));
+  EXPECT_EQ(m_env.store().read_dword(kId, L"RadioState"), 1u);
+  EXPECT_EQ(m_env.store().read_dword(kId, L"PreviousRadioState"), 0u);
+  EXPECT_EQ(m_env.states_sent(), std::vector<DWORD>{1}) << dump(m_env.simple_log());
+}
+
 }  // namespace
