@@ -141,15 +141,23 @@ struct memory {
   double private_bytes = 0;
   double working_set = 0;
 };
+// Private bytes are summed from the committed private regions: Wine reports no PrivateUsage
+// (it stays 0), so GetProcessMemoryInfo gives only the working set here.
 memory process_memory() {
-  PROCESS_MEMORY_COUNTERS_EX counters{};
+  PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
-  check_last_error(K32GetProcessMemoryInfo(GetCurrentProcess(),
-                                           reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                                           sizeof counters) != FALSE,
+  check_last_error(K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) != FALSE,
                    "K32GetProcessMemoryInfo");
-  return {static_cast<double>(counters.PrivateUsage),
-          static_cast<double>(counters.WorkingSetSize)};
+  double committed = 0;
+  MEMORY_BASIC_INFORMATION region;
+  for (const BYTE* at = nullptr;
+       VirtualQuery(at, &region, sizeof region) == sizeof region;
+       at = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
+      committed += static_cast<double>(region.RegionSize);
+    }
+  }
+  return {committed, static_cast<double>(counters.WorkingSetSize)};
 }
 
 std::wstring radio_id(unsigned i) {
@@ -185,11 +193,9 @@ com_ptr<IRadioInstance> first_instance(IMediaRadioManager* manager) {
 }
 
 // Trace lines that one call of fn makes the DLL write (counted outside any timing).
-size_t trace_lines_of(const std::function<void()>& fn, size_t settle_lines = 0) {
+size_t trace_lines_of(const std::function<void()>& fn) {
   qeltest::trace_capture capture;
   fn();
-  if (settle_lines) capture.wait_for([&](const auto& l) { return l.size() >= settle_lines; },
-                                     std::chrono::milliseconds(2000));
   return capture.size();
 }
 
@@ -243,6 +249,71 @@ class stamp_sink final : public IMediaRadioManagerNotifySink {
   std::atomic<ULONG> m_refs{1};
 };
 
+// Stamps taken inside the DLL's own platform calls (import table patches), off this thread:
+// where a switch or an event spends its time. Installed only for the breakdown runs.
+struct call_marks {
+  static inline DWORD main_thread = 0;
+  static inline decltype(&RegSetValueExW) real_set = nullptr;
+  static inline decltype(&DeviceIoControl) real_ioctl = nullptr;
+  static inline decltype(&RegNotifyChangeKeyValue) real_arm = nullptr;
+  static inline decltype(&RegQueryValueExW) real_query = nullptr;
+  static inline std::atomic<LONGLONG> set_start{0}, ioctl_end{0}, arm_start{0}, arm_ticks{0},
+      query_ticks{0}, query_end{0};
+
+  static bool off_main() noexcept { return GetCurrentThreadId() != main_thread; }
+  static LSTATUS WINAPI set_hook(HKEY key, LPCWSTR name, DWORD reserved, DWORD type,
+                                 const BYTE* data, DWORD size) {
+    if (off_main()) set_start = now();
+    return real_set(key, name, reserved, type, data, size);
+  }
+  static BOOL WINAPI ioctl_hook(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
+                                DWORD out_size, LPDWORD returned, LPOVERLAPPED overlapped) {
+    const BOOL ok = real_ioctl(device, code, in, in_size, out, out_size, returned, overlapped);
+    if (off_main()) ioctl_end = now();
+    return ok;
+  }
+  // The watcher's wait itself cannot be marked: the compiler keeps the import's address in a
+  // register across its loop. Its re-arming, right after the wake-up, stands for it.
+  static LSTATUS WINAPI arm_hook(HKEY key, BOOL subtree, DWORD filter, HANDLE event, BOOL async) {
+    const LONGLONG t0 = now();
+    const LSTATUS status = real_arm(key, subtree, filter, event, async);
+    if (off_main()) {
+      arm_start = t0;
+      arm_ticks = now() - t0;
+    }
+    return status;
+  }
+  static LSTATUS WINAPI query_hook(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type,
+                                   LPBYTE data, LPDWORD size) {
+    const LONGLONG t0 = now();
+    const LSTATUS status = real_query(key, name, reserved, type, data, size);
+    const LONGLONG t1 = now();
+    if (off_main()) {
+      query_ticks = t1 - t0;
+      query_end = t1;
+    }
+    return status;
+  }
+
+  // The hooks, for the object's lifetime.
+  struct installed {
+    explicit installed(HMODULE dll)
+        : set(dll, "advapi32.dll", "RegSetValueExW", reinterpret_cast<void*>(&set_hook)),
+          ioctl(dll, "kernel32.dll", "DeviceIoControl", reinterpret_cast<void*>(&ioctl_hook)),
+          arm(dll, "advapi32.dll", "RegNotifyChangeKeyValue", reinterpret_cast<void*>(&arm_hook)),
+          query(dll, "advapi32.dll", "RegQueryValueExW", reinterpret_cast<void*>(&query_hook)) {
+      main_thread = GetCurrentThreadId();
+      real_set = set.original_as<decltype(real_set)>();
+      real_ioctl = ioctl.original_as<decltype(real_ioctl)>();
+      real_arm = arm.original_as<decltype(real_arm)>();
+      real_query = query.original_as<decltype(real_query)>();
+    }
+    qeltest::iat_hook set, ioctl, arm, query;
+  };
+};
+
+double ticks_us(LONGLONG ticks) { return static_cast<double>(ticks) * g_us_per_tick; }
+
 // ---- switch ------------------------------------------------------------------------------------
 
 // SetRadioState(off, on, ...) against the test driver completing at once, and its floor: the
@@ -277,6 +348,22 @@ void bench_switch(const qeltest::loaded_dll& dll, bench_store& store, unsigned r
     }
     // The call's own trace lines (the watcher's report comes later and is not counted).
     lines_per_call = trace_lines_of(toggle);
+
+    // The same calls again with stamps inside: up to the pool thread's write, the write and
+    // the driver request, and from the request's end until the caller has its answer.
+    call_marks::installed marks(dll.module());
+    std::vector<double> before, core, after;
+    for (unsigned i = 0; i < reps; ++i) {
+      const LONGLONG t0 = now();
+      toggle();
+      const LONGLONG t1 = now();
+      before.push_back(us_between(t0, call_marks::set_start));
+      core.push_back(us_between(call_marks::set_start, call_marks::ioctl_end));
+      after.push_back(us_between(call_marks::ioctl_end, t1));
+    }
+    note(format("switch: from the call to the pool thread's write %.1f us; the write and the "
+                "driver request %.1f us; from the request's end to the caller's return %.1f us",
+                summarize(before).median, summarize(core).median, summarize(after).median));
   }
 
   qel::unique_hkey key = store.store().open(radio_id(0));
@@ -331,8 +418,9 @@ void bench_switch(const qeltest::loaded_dll& dll, bench_store& store, unsigned r
   }
   CloseHandle(done);
   const double line = trace_line_cost_us(reps);
-  note(format("switch: hand-off to a pool thread and CoWaitForMultipleHandles back %.1f us; "
-              "the read of \"RadioState\" first %.1f us; %zu trace lines x %.1f us = %.1f us",
+  note(format("switch: alone, a hand-off to a pool thread and CoWaitForMultipleHandles back "
+              "%.1f us; the read of \"RadioState\" first %.1f us; %zu trace lines x %.1f us = "
+              "%.1f us",
               summarize(handoff).median, summarize(read).median, lines_per_call, line,
               static_cast<double>(lines_per_call) * line));
   check_status(static_cast<LSTATUS>(control.reset()), "test driver reset");
@@ -368,7 +456,41 @@ void bench_event(const qeltest::loaded_dll& dll, bench_store& store, unsigned re
       wait_or_throw(sink.event(), "OnInstanceRadioChange");
       if (i >= 10) system.push_back(us_between(t0, sink.stamp()));  // first 10: warm-up
     }
+
+    // Again with stamps inside the watcher: its wake-up, its re-arming, its read of the
+    // state, and from the read to the sink (the report through the manager).
+    size_t lines = 0;
+    {
+      qeltest::trace_capture capture;
+      write();
+      wait_or_throw(sink.event(), "OnInstanceRadioChange");
+      lines = capture.size();
+    }
+    call_marks::installed marks(dll.module());
+    write();  // the watcher was waiting in the unhooked call: one round to get it hooked
+    wait_or_throw(sink.event(), "OnInstanceRadioChange");
+    std::vector<double> wake, arm, read, fire;
+    for (unsigned i = 0; i < reps; ++i) {
+      const LONGLONG t0 = now();
+      write();
+      wait_or_throw(sink.event(), "OnInstanceRadioChange");
+      wake.push_back(us_between(t0, call_marks::arm_start));
+      arm.push_back(ticks_us(call_marks::arm_ticks));
+      read.push_back(ticks_us(call_marks::query_ticks));
+      fire.push_back(us_between(call_marks::query_end, sink.stamp()));
+    }
     check_hresult(point->Unadvise(cookie), "Unadvise");
+    std::vector<double> reset;  // the watcher resets its event before it re-arms
+    for (unsigned i = 0; i < reps; ++i) {
+      const LONGLONG t0 = now();
+      ResetEvent(sink.event());
+      reset.push_back(us_between(t0, now()));
+    }
+    note(format("event: the watcher wakes and starts re-arming after %.1f us (ResetEvent alone "
+                "%.1f us); re-arms in %.1f us; reads the state in %.1f us; from the read to the "
+                "sink %.1f us; %zu trace lines per event",
+                summarize(wake).median, summarize(reset).median, summarize(arm).median,
+                summarize(read).median, summarize(fire).median, lines));
   }
 
   struct waiter_state {
@@ -462,7 +584,7 @@ void bench_rescan(const qeltest::loaded_dll& dll, bench_store& store, unsigned n
   pass_marks::real_wait = wait_hook.original_as<decltype(&WaitForSingleObject)>();
 
   qel::unique_hkey root = store.store().open(L"");
-  std::vector<double> system, wake, enumeration, tail;
+  std::vector<double> system, coming_passes, going_passes, wake, enumeration, tail;
   const auto pass = [&](bool coming, bool keep) {
     const LONGLONG t0 = now();
     if (coming) {
@@ -477,19 +599,13 @@ void bench_rescan(const qeltest::loaded_dll& dll, bench_store& store, unsigned n
     wait_or_throw(pass_marks::pass_done, "the end of a rescan");
     if (!keep) return;
     system.push_back(us_between(t0, pass_marks::pass_end));
+    (coming ? coming_passes : going_passes).push_back(system.back());
     wake.push_back(us_between(t0, pass_marks::enum_start));
     enumeration.push_back(us_between(pass_marks::enum_start, pass_marks::enum_end));
     tail.push_back(us_between(pass_marks::enum_end, pass_marks::pass_end));
   };
-  pass(true, false);  // warm-up; also lets the hooks learn the watcher thread
-  pass(false, false);
-  for (unsigned i = 0; i < reps; ++i) {
-    pass(true, true);
-    pass(false, true);
-  }
-
   std::vector<double> floor;
-  for (unsigned i = 0; i < reps + 2; ++i) {
+  const auto bare_enumeration = [&](bool keep) {
     wchar_t name[128];
     FILETIME written;
     const LONGLONG t0 = now();
@@ -498,15 +614,27 @@ void bench_rescan(const qeltest::loaded_dll& dll, bench_store& store, unsigned n
       DWORD length = 128;
       if (RegEnumKeyExW(root.get(), index, name, &length, nullptr, nullptr, nullptr, &written)) break;
     }
-    if (i >= 2) floor.push_back(us_between(t0, now()));
+    if (keep) floor.push_back(us_between(t0, now()));
     if (index != n) throw_error("the floor's enumeration found another number of subkeys", index);
+  };
+  pass(true, false);  // warm-up; also lets the hooks learn the watcher thread
+  pass(false, false);
+  bare_enumeration(false);
+  // Interleaved, so that both see the same state of the machine.
+  for (unsigned i = 0; i < reps; ++i) {
+    pass(true, true);
+    pass(false, true);
+    bare_enumeration(true);
   }
   const stats s = summarize(system), f = summarize(floor);
   report({"rescan", n, "one pass", s, f, "ratio <= 1.5; us/subkey flat in N",
           format("%.3f us/subkey (floor %.3f)", s.median / n, f.median / n)});
   note(format("rescan/%u: wake-up to the first RegEnumKeyExW %.1f us; enumeration with look-ups "
-              "%.1f us; after the enumeration %.1f us",
-              n, summarize(wake).median, summarize(enumeration).median, summarize(tail).median));
+              "%.1f us (bare: %.1f us); after the enumeration %.1f us; the pass with the probe "
+              "coming (a failed instance creation) %.1f us, going %.1f us",
+              n, summarize(wake).median, summarize(enumeration).median, f.median,
+              summarize(tail).median, summarize(coming_passes).median,
+              summarize(going_passes).median));
   CloseHandle(pass_marks::pass_done);
   pass_marks::watcher = 0;
   pass_marks::enum_ended = false;
@@ -542,10 +670,11 @@ void bench_create(const qeltest::loaded_dll& dll, bench_store& store, unsigned n
 
   std::vector<std::wstring> paths;
   for (unsigned i = 0; i < n; ++i) paths.push_back(qeltest::radio_store::full_path(radio_id(i)));
-  std::vector<double> floor;
+  std::vector<double> floor, floor_bytes;
   std::vector<HKEY> keys(n);
   std::vector<HANDLE> events(n), threads(n);
   for (unsigned r = 0; r < reps + 1; ++r) {
+    const memory before = process_memory();
     const LONGLONG t0 = now();
     for (unsigned i = 0; i < n; ++i) {
       check_status(RegOpenKeyExW(HKEY_LOCAL_MACHINE, paths[i].c_str(), 0, KEY_ALL_ACCESS, &keys[i]),
@@ -565,7 +694,10 @@ void bench_create(const qeltest::loaded_dll& dll, bench_store& store, unsigned n
       check_last_error(events[i] && threads[i], "CreateEventW / CreateThread");
     }
     const LONGLONG t1 = now();
-    if (r >= 1) floor.push_back(us_between(t0, t1) / n);  // first: warm-up
+    if (r >= 1) {  // the first is a warm-up
+      floor.push_back(us_between(t0, t1) / n);
+      floor_bytes.push_back((process_memory().private_bytes - before.private_bytes) / n);
+    }
     for (unsigned i = 0; i < n; ++i) SetEvent(events[i]);
     for (unsigned i = 0; i < n; ++i) {
       wait_or_throw(threads[i], "a floor thread");
@@ -576,8 +708,10 @@ void bench_create(const qeltest::loaded_dll& dll, bench_store& store, unsigned n
   }
   report({"create", n, "creation per instance", summarize(system), summarize(floor),
           "ratio <= 1.5; memory per instance",
-          format("%.0f private bytes, %.0f working-set bytes per instance",
-                 summarize(private_bytes).median, summarize(working_set).median)});
+          format("%.0f private bytes, %.0f working-set bytes per instance (floor: %.0f private "
+                 "bytes per subkey)",
+                 summarize(private_bytes).median, summarize(working_set).median,
+                 summarize(floor_bytes).median)});
 
   auto manager = create();
   std::vector<double> snapshot;
