@@ -82,8 +82,22 @@ class driver_env {
   testdriver::control& control() { return m_control; }
   const std::wstring& device_interface() const { return m_interface; }
 
-  // The log entries about Windows.Simple since the last clear.
+  // Under Wine the driver hears of a closed handle a little after CloseHandle has returned,
+  // in its host process: wait (bounded) until no handle on Windows.Simple remains open.
+  bool wait_simple_closed() {
+    const ULONGLONG deadline = GetTickCount64() + kDriverWaitMs;
+    for (;;) {
+      QELTESTNFC_STATE s{};
+      if (m_control.state(s) != 0) return false;
+      if (s.open_simple == 0) return true;
+      if (GetTickCount64() >= deadline) return false;
+      Sleep(5);
+    }
+  }
+
+  // The log entries about Windows.Simple since the last clear, once every handle is closed.
   entries simple_log() {
+    EXPECT_TRUE(wait_simple_closed()) << "a handle on Windows.Simple stays open";
     entries all;
     std::uint32_t lost = 0;
     EXPECT_EQ(m_control.log(all, 0, &lost), 0u);
@@ -108,7 +122,7 @@ class driver_env {
   void set_mode(testdriver::mode m, std::uint32_t delay_ms = 0) {
     check(m_control.set_mode(m, 0, delay_ms), "set the driver's mode");
   }
-  // Handles open on Windows.Simple now.
+  // Handles open on Windows.Simple now (closes may still be on their way).
   std::uint32_t open_simple() {
     QELTESTNFC_STATE s{};
     EXPECT_EQ(m_control.state(s), 0u);
