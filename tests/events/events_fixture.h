@@ -61,7 +61,11 @@ class store_changes {
 
   // Adds radios as one change: one rescan sees them all.
   void publish(std::initializer_list<std::pair<std::wstring_view, radio_values>> radios) {
-    for (const auto& [id, values] : radios) stage(id, values);
+    // All are staged before any is renamed: a staging key that is created wakes a rescan.
+    wchar_t n = L'a';
+    for (const auto& [id, values] : radios) stage(staging_name(n++), values);
+    n = L'a';
+    for (const auto& [id, values] : radios) rename(staging_name(n++), id);
     nudge();
   }
   void publish(std::wstring_view id, const radio_values& values = {}) {
@@ -74,17 +78,18 @@ class store_changes {
                  "RegRenameKey");
   }
   // A subkey that comes and goes: wakes the store watcher, adds and removes nothing itself.
+  // Its name sorts after every radio's, so neither its creation nor its deletion moves a radio
+  // under a pass that is enumerating (a pass could then miss one, or see one twice).
   void nudge() {
-    m_store.create_key(L"nudge");
-    m_store.delete_key(L"nudge");
+    m_store.create_key(L"~nudge");
+    m_store.delete_key(L"~nudge");
   }
 
  private:
-  void stage(std::wstring_view id, const radio_values& values) {
-    const std::wstring staging(128, L'~');
+  static std::wstring staging_name(wchar_t n) { return std::wstring(127, L'~') + n; }
+  void stage(const std::wstring& staging, const radio_values& values) {
     m_store.delete_key(staging);
     m_store.add_radio(staging, values);
-    rename(staging, id);
   }
   radio_store& m_store;
 };

@@ -69,7 +69,7 @@ TEST_F(ManagerSinks, SinkThatUnadvisesItselfInsideAnEventGetsNoMore) {
 // Object lock, then instance-list lock: a sink may ask for the instances inside every event.
 TEST_F(ManagerSinks, SinkThatAsksForTheInstancesInsideEachEvent) {
   store().add_radio(L"A");
-  store().add_radio(L"B");
+  store().add_radio(L"Z");
   auto mgr = manager();
   auto sink = recording_sink::make();
   advise(mgr.get(), sink.get());
@@ -81,24 +81,26 @@ TEST_F(ManagerSinks, SinkThatAsksForTheInstancesInsideEachEvent) {
     seen.push_back(std::move(now));
   });
 
-  changes().publish(L"C");
-  ASSERT_TRUE(wait_for_event(sink, add_of(L"C")));
-  store().delete_key(L"A");
-  ASSERT_TRUE(wait_for_event(sink, remove_of(L"A")));
-  store().set_dword(L"B", L"RadioState", 1);
-  ASSERT_TRUE(wait_for_event(sink, change_of(L"B", 1)));
+  changes().publish(L"M");
+  ASSERT_TRUE(wait_for_event(sink, add_of(L"M")));
+  // The last subkey in the registry's order: deleting it moves no other under a pass that
+  // may still be enumerating.
+  store().delete_key(L"Z");
+  ASSERT_TRUE(wait_for_event(sink, remove_of(L"Z")));
+  store().set_dword(L"A", L"RadioState", 1);
+  ASSERT_TRUE(wait_for_event(sink, change_of(L"A", 1)));
 
-  // The callback has returned once the next event is delivered; the last one is waited for.
+  // Each callback has returned once its list is in.
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> guard(lock);
     return seen.size() == 3;
-  }));
+  })) << testing::PrintToString(described(sink));
   EXPECT_EQ(3u, sink->size());
   std::lock_guard<std::mutex> guard(lock);
   // An added instance is listed before its event; a removed one is gone before its event.
-  EXPECT_EQ(paths({L"A", L"B", L"C"}), seen[0]);
-  EXPECT_EQ(paths({L"B", L"C"}), seen[1]);
-  EXPECT_EQ(paths({L"B", L"C"}), seen[2]);
+  EXPECT_EQ(paths({L"A", L"Z", L"M"}), seen[0]);
+  EXPECT_EQ(paths({L"A", L"M"}), seen[1]);
+  EXPECT_EQ(paths({L"A", L"M"}), seen[2]);
 }
 
 TEST_F(ManagerSinks, ReleasingTheManagerFiresNoRemoveAndReleasesEachSink) {

@@ -1,0 +1,192 @@
+// The manager's store watcher: subkeys of the radio store that other software adds, deletes or
+// renames reach the sinks through the rescan, and the list follows.
+#include <algorithm>
+
+#include "tests/support/fault_injector.h"
+
+#include "tests/events/events_fixture.h"
+
+namespace qeltest::events {
+namespace {
+
+class StoreWatcher : public events_test {
+ protected:
+  // A manager over the store as it is now, with a sink advised that does not call back.
+  void start() {
+    m_manager = manager();
+    m_sink = recording_sink::make();
+    advise(m_manager.get(), m_sink.get());
+  }
+  // Waits for a rescan that sees a change made after everything before: the last of
+  // described events is a marker radio's add, so no event of an earlier pass can still come.
+  void flush() {
+    const std::wstring marker = L"marker" + std::to_wstring(++m_markers);
+    changes().publish(marker);
+    ASSERT_TRUE(wait_for_event(m_sink, add_of(marker)));
+  }
+  // The events before the markers.
+  std::vector<std::wstring> events_so_far() const {
+    std::vector<std::wstring> out;
+    for (auto& e : described(m_sink)) {
+      if (e.rfind(L"add " + path_of(L"marker"), 0) != 0) out.push_back(e);
+    }
+    return out;
+  }
+
+  com_ptr<IMediaRadioManager> m_manager;
+  com_ptr<recording_sink> m_sink;
+  int m_markers = 0;
+};
+
+TEST_F(StoreWatcher, AddedSubkeyGivesOneAddAndComesLastInTheList) {
+  store().add_radio(L"A");
+  store().add_radio(L"C");
+  start();
+  changes().publish(L"B");
+  ASSERT_TRUE(wait_for_event(m_sink, add_of(L"B")));
+  flush();
+  EXPECT_EQ(std::vector<std::wstring>{add_of(L"B")}, events_so_far());
+  const auto events = m_sink->events();
+  EXPECT_EQ(S_OK, events[0].signature_result);
+
+  // The instance announced is the one listed, after those found at construction.
+  const auto listed_now = instances_of(collection_of(m_manager.get()).get());
+  ASSERT_EQ(4u, listed_now.size());
+  EXPECT_EQ(paths({L"A", L"C", L"B", L"marker1"}),
+            signatures_of(collection_of(m_manager.get()).get()));
+  com_ptr<IUnknown> announced, last;
+  events[0].instance->QueryInterface(IID_IUnknown, announced.put_void());
+  listed_now[2]->QueryInterface(IID_IUnknown, last.put_void());
+  EXPECT_EQ(announced.get(), last.get());
+}
+
+TEST_F(StoreWatcher, DeletedSubkeyGivesOneRemoveWithTheInstanceSignature) {
+  store().add_radio(L"A");
+  store().add_radio(L"B");
+  start();
+  auto before = collection_of(m_manager.get());
+  store().delete_key(L"B");
+  ASSERT_TRUE(wait_for_event(m_sink, remove_of(L"B")));
+  flush();
+  EXPECT_EQ(std::vector<std::wstring>{remove_of(L"B")}, events_so_far());
+
+  const auto held = instances_of(before.get());
+  ASSERT_EQ(2u, held.size());
+  EXPECT_EQ(path_of(L"B"), signature_of(held[1].get()));
+  EXPECT_EQ(paths({L"A", L"marker1"}), listed(m_manager.get()));
+  EXPECT_EQ(paths({L"A", L"B"}), signatures_of(before.get()));
+}
+
+TEST_F(StoreWatcher, SubkeysAddedTogetherComeInEnumerationOrder) {
+  store().add_radio(L"M");
+  start();
+  changes().publish({{L"Z", {}}, {L"B", {}}, {L"k", {}}});
+  ASSERT_TRUE(m_sink->wait_for_count(sink_event_kind::add, 3, kWait));
+  // Sorted without regard to case, as the registry enumerates them.
+  EXPECT_EQ((std::vector<std::wstring>{add_of(L"B"), add_of(L"k"), add_of(L"Z")}),
+            described(m_sink));
+  EXPECT_EQ(paths({L"M", L"B", L"k", L"Z"}), listed(m_manager.get()));
+}
+
+TEST_F(StoreWatcher, RenameSeenByOnePassAddsTheNewThenRemovesTheOld) {
+  store().add_radio(L"A");
+  store().add_radio(L"Old");
+  start();
+  changes().rename(L"Old", L"New");
+  changes().nudge();
+  ASSERT_TRUE(m_sink->wait_for_count(sink_event_kind::remove, 1, kWait));
+  EXPECT_EQ((std::vector<std::wstring>{add_of(L"New"), remove_of(L"Old")}), described(m_sink));
+  EXPECT_EQ(paths({L"A", L"New"}), listed(m_manager.get()));
+}
+
+// Paths are compared unit by unit: a name that changes only in case is another instance.
+TEST_F(StoreWatcher, CaseOnlyRenameIsOneRemovalAndOneAddition) {
+  store().add_radio(L"radio");
+  start();
+  // The registry refuses a rename that changes only the case: delete, then add anew.
+  store().delete_key(L"radio");
+  changes().publish(L"RADIO");
+  ASSERT_TRUE(wait_for_event(m_sink, add_of(L"RADIO")));
+  flush();
+  const auto events = events_so_far();
+  EXPECT_EQ(2u, events.size()) << testing::PrintToString(events);
+  EXPECT_EQ(1, std::count(events.begin(), events.end(), remove_of(L"radio")));
+  EXPECT_EQ(1, std::count(events.begin(), events.end(), add_of(L"RADIO")));
+  EXPECT_EQ(paths({L"RADIO", L"marker1"}), listed(m_manager.get()));
+}
+
+// Without its "Name" the instance cannot be made; writing "Name" later wakes no rescan.
+TEST_F(StoreWatcher, SubkeyCreatedBeforeItsNameIsAddedAtTheNextSubkeyChange) {
+  start();
+  fault_injector faults(dll().module());  // counts only
+  store().create_key(L"N");
+  ASSERT_TRUE(eventually([&] { return faults.count(call::RegQueryValueExW) > 0; }))
+      << "no rescan tried the new subkey";
+  store().set_string(L"N", L"Name", L"late");
+  store().set_dword(L"N", L"RadioState", 0);
+  faults.reset_counts();
+  Sleep(std::chrono::milliseconds(kQuiet).count());
+  EXPECT_EQ(0u, faults.count(call::RegEnumKeyExW)) << "a value write ran a rescan";
+  EXPECT_EQ(0u, m_sink->size());
+
+  changes().nudge();
+  ASSERT_TRUE(wait_for_event(m_sink, add_of(L"N")));
+  EXPECT_EQ(std::vector<std::wstring>{add_of(L"N")}, described(m_sink));
+  EXPECT_EQ(paths({L"N"}), listed(m_manager.get()));
+}
+
+// Only subkeys that come and go wake the store watcher.
+TEST_F(StoreWatcher, ValueChangesRunNoRescan) {
+  store().add_radio(L"A");
+  start();
+  fault_injector faults(dll().module());
+  struct change {
+    const wchar_t* key;
+    const wchar_t* value;
+  };
+  for (const change& c : {change{L"", L"Anything"}, change{L"A", L"IsAssociatingDevice"},
+                          change{L"A", L"Name"}}) {
+    // (No SCOPED_TRACE: its first use on a thread makes GoogleTest keep a thread handle.)
+    faults.reset_counts();
+    store().set_dword(c.key, c.value, 7);
+    Sleep(std::chrono::milliseconds(kQuiet).count());
+    EXPECT_EQ(0u, faults.count(call::RegEnumKeyExW))
+        << "key '" << narrow(c.key) << "', value " << narrow(c.value);
+  }
+  // The instance's own watcher did see its values.
+  EXPECT_TRUE(m_sink->wait_for_count(sink_event_kind::radio_change, 2, kWait));
+  EXPECT_EQ(2u, m_sink->size());
+}
+
+TEST_F(StoreWatcher, NameOf128CharactersEndsThePassAndLaterInstancesAreRemoved) {
+  store().add_radio(L"A");
+  store().add_radio(L"Q");
+  store().add_radio(L"Z");
+  start();
+  store().create_key(std::wstring(128, L'M'));
+  ASSERT_TRUE(m_sink->wait_for_count(sink_event_kind::remove, 2, kWait));
+  Sleep(std::chrono::milliseconds(kQuiet).count());
+  EXPECT_EQ((std::vector<std::wstring>{remove_of(L"Q"), remove_of(L"Z")}), described(m_sink));
+  EXPECT_EQ(paths({L"A"}), listed(m_manager.get()));
+
+  // Gone from the registry, the long name no longer hides the others.
+  store().delete_key(std::wstring(128, L'M'));
+  ASSERT_TRUE(m_sink->wait_for_count(sink_event_kind::add, 2, kWait));
+  EXPECT_EQ(paths({L"A", L"Q", L"Z"}), listed(m_manager.get()));
+}
+
+// A failure for one subkey concerns that subkey alone.
+TEST_F(StoreWatcher, PassMeetingAFailingNewTwoKnownAndANewKeepsTheKnown) {
+  store().add_radio(L"B");
+  store().add_radio(L"C");
+  start();
+  store().create_key(L"A");  // no "Name": cannot be made
+  changes().publish(L"D");
+  ASSERT_TRUE(wait_for_event(m_sink, add_of(L"D")));
+  flush();
+  EXPECT_EQ(std::vector<std::wstring>{add_of(L"D")}, events_so_far());
+  EXPECT_EQ(paths({L"B", L"C", L"D", L"marker1"}), listed(m_manager.get()));
+}
+
+}  // namespace
+}  // namespace qeltest::events
