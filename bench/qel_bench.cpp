@@ -543,15 +543,20 @@ struct pass_marks {
   static inline DWORD main_thread = 0;
   static inline std::atomic<DWORD> watcher{0};
   static inline std::atomic<bool> enum_ended{false};
-  static inline std::atomic<LONGLONG> enum_start{0}, enum_end{0}, pass_end{0};
+  static inline std::atomic<LONGLONG> enum_start{0}, enum_end{0}, pass_end{0}, in_enum{0};
   static inline HANDLE pass_done = nullptr;
 
   static LSTATUS WINAPI enum_hook(HKEY key, DWORD index, LPWSTR name, LPDWORD length,
                                   LPDWORD reserved, LPWSTR cls, LPDWORD cls_length,
                                   PFILETIME written) {
     const bool ours = GetCurrentThreadId() != main_thread;
-    if (ours && index == 0) enum_start = now();
+    const LONGLONG t0 = now();
+    if (ours && index == 0) {
+      enum_start = t0;
+      in_enum = 0;
+    }
     const LSTATUS status = real_enum(key, index, name, length, reserved, cls, cls_length, written);
+    if (ours) in_enum += now() - t0;  // time inside the registry calls themselves
     if (ours && status != ERROR_SUCCESS) {
       enum_end = now();
       watcher = GetCurrentThreadId();
@@ -584,7 +589,7 @@ void bench_rescan(const qeltest::loaded_dll& dll, bench_store& store, unsigned n
   pass_marks::real_wait = wait_hook.original_as<decltype(&WaitForSingleObject)>();
 
   qel::unique_hkey root = store.store().open(L"");
-  std::vector<double> system, coming_passes, going_passes, wake, enumeration, tail;
+  std::vector<double> system, coming_passes, going_passes, wake, enumeration, in_enum, tail;
   const auto pass = [&](bool coming, bool keep) {
     const LONGLONG t0 = now();
     if (coming) {
@@ -602,6 +607,7 @@ void bench_rescan(const qeltest::loaded_dll& dll, bench_store& store, unsigned n
     (coming ? coming_passes : going_passes).push_back(system.back());
     wake.push_back(us_between(t0, pass_marks::enum_start));
     enumeration.push_back(us_between(pass_marks::enum_start, pass_marks::enum_end));
+    in_enum.push_back(ticks_us(pass_marks::in_enum));
     tail.push_back(us_between(pass_marks::enum_end, pass_marks::pass_end));
   };
   std::vector<double> floor;
@@ -630,9 +636,11 @@ void bench_rescan(const qeltest::loaded_dll& dll, bench_store& store, unsigned n
   report({"rescan", n, "one pass", s, f, "ratio <= 1.5; us/subkey flat in N",
           format("%.3f us/subkey (floor %.3f)", s.median / n, f.median / n)});
   note(format("rescan/%u: wake-up to the first RegEnumKeyExW %.1f us; enumeration with look-ups "
-              "%.1f us (bare: %.1f us); after the enumeration %.1f us; the pass with the probe "
+              "%.1f us, of which inside RegEnumKeyExW %.1f us (bare enumeration: %.1f us); after "
+              "the enumeration %.1f us; the pass with the probe "
               "coming (a failed instance creation) %.1f us, going %.1f us",
-              n, summarize(wake).median, summarize(enumeration).median, f.median,
+              n, summarize(wake).median, summarize(enumeration).median,
+              summarize(in_enum).median, f.median,
               summarize(tail).median, summarize(coming_passes).median,
               summarize(going_passes).median));
   CloseHandle(pass_marks::pass_done);
