@@ -3,6 +3,7 @@
 // switch with its trace lines on the work item's thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,22 +55,29 @@ TEST_F(DriverShippedDll, PlatformFailuresOnTheWayToTheDriver) {
     bool before_creation;  // armed for the manager's creation (discovery) instead
     HRESULT expected;
     DWORD stored_after;
-    std::vector<std::uint32_t> driver_events;
+    // What the driver saw; none: not looked at (the request's own event missing: whether the
+    // request still goes out and is cancelled, or never goes out, is the code's choice).
+    std::optional<std::vector<std::uint32_t>> driver_events;
     lines request_lines;  // the driver request's lines, in order
+    unsigned nth = 1;       // which call of it, counted from SetRadioState on
   };
+  const std::vector<std::uint32_t> kNothing;
+  const std::vector<std::uint32_t> kOpenClose = {QELTESTNFC_EVENT_OPEN, QELTESTNFC_EVENT_CLOSE};
   const std::vector<fault_case> cases = {
       {"CreateEventW in SetRadioState", call::CreateEventW, ERROR_NOT_ENOUGH_MEMORY, false,
-       HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY), 0, {}, {}},
+       HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY), 0, kNothing, {}},
       {"QueueUserWorkItem", call::QueueUserWorkItem, ERROR_NOT_ENOUGH_MEMORY, false,
-       HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY), 0, {}, {}},
+       HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY), 0, kNothing, {}},
       {"RegSetValueExW in _SetRadioState", call::RegSetValueExW, ERROR_ACCESS_DENIED, false,
-       HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), 0, {}, {}},
-      {"CreateFileW", call::CreateFileW, ERROR_FILE_NOT_FOUND, false, S_FALSE, 1, {},
+       HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), 0, kNothing, {}},
+      {"CreateFileW", call::CreateFileW, ERROR_FILE_NOT_FOUND, false, S_FALSE, 1, kNothing,
        {"SendRadioStateToDriver (IN)", "SendRadioStateToDriver (OUT)"}},
+      {"CreateEventW of the request's own event", call::CreateEventW, ERROR_NOT_ENOUGH_MEMORY,
+       false, S_FALSE, 1, std::nullopt, kDriverRequestLines, 2},
       {"DeviceIoControl failing at once", call::DeviceIoControl, ERROR_IO_DEVICE, false, S_FALSE,
-       1, {QELTESTNFC_EVENT_OPEN, QELTESTNFC_EVENT_CLOSE}, kDriverRequestLines},
+       1, kOpenClose, kDriverRequestLines},
       {"no device: SetupDiGetClassDevsW at discovery", call::SetupDiGetClassDevsW,
-       ERROR_NOT_ENOUGH_MEMORY, true, S_FALSE, 1, {},
+       ERROR_NOT_ENOUGH_MEMORY, true, S_FALSE, 1, kNothing,
        {"SendRadioStateToDriver (IN)", "SendRadioStateToDriver (OUT)"}},
   };
   for (const fault_case& c : cases) {
@@ -85,13 +93,13 @@ TEST_F(DriverShippedDll, PlatformFailuresOnTheWayToTheDriver) {
       ASSERT_TRUE(instance);
       m_env.clear_log();
       trace_capture traces;
-      if (!c.before_creation) faults.fail(c.which, 1, c.error);
+      if (!c.before_creation) faults.fail(c.which, c.nth, c.error);
 
       EXPECT_EQ(instance->SetRadioState(DRS_SW_RADIO_OFF, 10), c.expected);
       faults.disarm();
       EXPECT_EQ(m_env.store().read_dword(kId, L"RadioState"), c.stored_after);
       const auto log = m_env.simple_log();
-      EXPECT_EQ(events_of(log), c.driver_events) << dump(log);
+      if (c.driver_events) EXPECT_EQ(events_of(log), *c.driver_events) << dump(log);
       if (!c.request_lines.empty()) {
         ASSERT_TRUE(traces.wait_for_text("s_ThreadSetRadio (OUT)", qeltest::drv::kWait));
       }
@@ -164,6 +172,63 @@ TEST_F(DriverShippedDll, ASystemSwitchHeldByTheDriverOutlivesItsCallerAndTheMana
   EXPECT_EQ(m_env.store().read_dword(kId, L"RadioState"), 1u);
   EXPECT_EQ(m_env.store().read_dword(kId, L"PreviousRadioState"), 0u);
   EXPECT_EQ(m_env.states_sent(), std::vector<DWORD>{1}) << dump(m_env.simple_log());
+}
+
+// The wait of the driver request fails (on the thread that sent it, not the watchers' waits):
+// the request is cancelled before the call gives up on it.
+std::atomic<DWORD> g_sending_thread{0};
+qeltest::call_fn<call::DeviceIoControl> g_real_ioctl = nullptr;
+qeltest::call_fn<call::WaitForSingleObject> g_real_wait = nullptr;
+
+BOOL WINAPI noting_ioctl(HANDLE device, DWORD code, void* in, DWORD in_size, void* out,
+                         DWORD out_size, DWORD* returned, OVERLAPPED* overlapped) {
+  g_sending_thread = GetCurrentThreadId();
+  return g_real_ioctl(device, code, in, in_size, out, out_size, returned, overlapped);
+}
+
+DWORD WINAPI failing_wait_after_ioctl(HANDLE handle, DWORD ms) {
+  DWORD self = GetCurrentThreadId();
+  if (g_sending_thread.compare_exchange_strong(self, 0)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  return g_real_wait(handle, ms);
+}
+
+TEST_F(DriverShippedDll, AFailedWaitCancelsTheHeldRequest) {
+  m_env.store().add_radio(kId);
+  fault_injector faults(dll().module());
+  auto manager = dll().create_manager();
+  auto instance = first_instance(manager.get());
+  ASSERT_TRUE(instance);
+  m_env.set_mode(testdriver::mode::hold);
+  m_env.clear_log();
+  trace_capture traces;
+  g_sending_thread = 0;
+  g_real_ioctl = faults.original<call::DeviceIoControl>();
+  g_real_wait = faults.original<call::WaitForSingleObject>();
+  faults.replace<call::DeviceIoControl>(noting_ioctl);
+  faults.replace<call::WaitForSingleObject>(failing_wait_after_ioctl);
+
+  EXPECT_EQ(instance->SetRadioState(DRS_SW_RADIO_OFF, 10), S_FALSE);
+  ASSERT_TRUE(traces.wait_for_text("s_ThreadSetRadio (OUT)", qeltest::drv::kWait));
+  faults.unreplace(call::WaitForSingleObject);
+  faults.unreplace(call::DeviceIoControl);
+  EXPECT_EQ(traces.matching({"SendRadioStateToDriver (IN)", "CreateFile retruned valid handle",
+                             "SendIoctl (IN)", "SendIoctl (OUT)", "SendIoctl FAILED",
+                             "SendRadioStateToDriver (OUT)"}),
+            kDriverRequestLines);
+  EXPECT_EQ(m_env.store().read_dword(kId, L"RadioState"), 1u);
+
+  std::uint32_t held = 99;
+  EXPECT_EQ(m_env.control().held_count(held), 0u);
+  EXPECT_EQ(held, 0u) << "the request was left with the driver";
+  const auto log = m_env.simple_log();
+  ASSERT_EQ(events_of(log), (std::vector<std::uint32_t>{QELTESTNFC_EVENT_OPEN, QELTESTNFC_EVENT_IOCTL,
+                                                        QELTESTNFC_EVENT_COMPLETE,
+                                                        QELTESTNFC_EVENT_CLOSE}))
+      << dump(log);
+  EXPECT_EQ(log[2].status, static_cast<std::int32_t>(0xC0000120)) << "not cancelled";  // STATUS_CANCELLED
 }
 
 }  // namespace
