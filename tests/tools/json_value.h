@@ -1,0 +1,30 @@
+// A small JSON reader for checking the shape of nfcradio's --json output: a document that does
+// not parse throws, so a test fails with the offending text.
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qeltest::tools {
+
+struct json_value {
+  enum class kind { null, boolean, number, string, array, object };
+  kind type = kind::null;
+  bool boolean = false;
+  double number = 0;
+  std::string text;  // string, UTF-8
+  std::vector<json_value> items;                             // array
+  std::vector<std::pair<std::string, json_value>> members;  // object, in order
+
+  // The member called name; throws when this is not an object or has no such member.
+  const json_value& operator[](std::string_view name) const;
+  bool has(std::string_view name) const;
+  // The member names, in order.
+  std::vector<std::string> keys() const;
+};
+
+// Parses one whole document (surrounding white space allowed); throws std::runtime_error.
+json_value parse_json(std::string_view text);
+
+}  // namespace qeltest::tools

@@ -1,0 +1,187 @@
+// nfcradio's command line: the subcommands, their options and help, usage errors (exit 2),
+// and the choice of where --trace lines go. The work itself is in the *_commands.cpp files.
+#include <windows.h>
+
+#include <CLI/CLI.hpp>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/nfcradio/commands.h"
+#include "tools/nfcradio/console.h"
+#include "tools/nfcradio/format.h"
+#include "tools/nfcradio/trace_capture.h"
+
+namespace nfcradio {
+namespace {
+
+// A radio's ID is the name of its subkey in the radio store.
+const CLI::Validator kRadioId(
+    [](std::string& value) -> std::string {
+      const std::wstring id = to_wide(value);
+      if (id.empty()) return "an ID must not be empty";
+      if (id.size() > 127) return "an ID has at most 127 characters";
+      if (id.find(L'\\') != std::wstring::npos) return "an ID must not contain a backslash";
+      return {};
+    },
+    "");
+
+const CLI::Validator kName(
+    [](std::string& value) -> std::string {
+      return to_wide(value).size() > 127 ? "a Name has at most 127 characters" : "";
+    },
+    "");
+
+// The deepest subcommand the command line chose, for its usage text.
+const CLI::App* chosen(const CLI::App& app) {
+  const CLI::App* deepest = &app;
+  for (;;) {
+    const auto subs = deepest->get_subcommands();
+    if (subs.empty()) return deepest;
+    deepest = subs.front();
+  }
+}
+
+// "nfcradio store" for the help of "store add": the words before the subcommand's own name.
+std::string command_path(const CLI::App* app) {
+  std::string path;
+  for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) {
+    path = p->get_name() + (path.empty() ? "" : " " + path);
+  }
+  return path;
+}
+
+void print_stream(console::stream to, const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  if (!trimmed.empty()) console::line(to, trimmed);
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"nfcradio: a host for QelNfcRM.dll, the NFC radio manager. It loads the DLL through "
+               "COM as the platform's radio manager service does, and edits the radio store.",
+               "nfcradio"};
+  app.require_subcommand(1);
+  app.fallthrough();  // --trace may follow the subcommand
+  bool trace = false;
+  app.add_flag("--trace", trace,
+               "Show the DLL's trace lines among the output, as \"[dll tid=0xTHREAD] text\" "
+               "(control characters such as a trailing newline shown as \\n)");
+
+  std::string dll_path;
+  auto* reg = app.add_subcommand("register", "Register the radio manager's COM class in HKLM\\Software\\Classes");
+  reg->add_option("DLL", dll_path, "Path of QelNfcRM.dll (default: next to nfcradio.exe)");
+  auto* unreg = app.add_subcommand("unregister", "Remove the radio manager's COM class registration");
+
+  auto* store = app.add_subcommand("store", "Edit the radio store (HKLM\\SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\NfcRadioManager)");
+  store->require_subcommand(1);
+  auto* store_init = store->add_subcommand("init", "Create the radio store's root key");
+  store_add_options add;
+  std::string add_id, add_name;
+  auto* store_add = store->add_subcommand("add", "Add a radio: a subkey with Name, RadioState and the two flags");
+  store_add->add_option("ID", add_id, "The radio's subkey name")->required()->check(kRadioId);
+  store_add->add_option("--name", add_name, "Its friendly name (at most 127 characters)")->required()->check(kName);
+  store_add->add_option("--state", add.state, "Its RadioState: 0 on, 1 off (software), 2 off (hardware), 3 off (both), 4 on uncontrolled, 6 off (hardware) uncontrolled")
+      ->capture_default_str();
+  store_add->add_flag("--multicomm", add.multi_comm, "IsMultiComm = 1");
+  store_add->add_flag("--associating", add.associating, "IsAssociatingDevice = 1");
+  std::string remove_id;
+  auto* store_remove = store->add_subcommand("remove", "Remove a radio's subkey");
+  store_remove->add_option("ID", remove_id, "The radio's subkey name")->required()->check(kRadioId);
+  std::string set_id, set_value, set_text;
+  std::uint32_t set_dword = 0;
+  auto* store_set = store->add_subcommand("set", "Write one value of a radio");
+  store_set->add_option("ID", set_id, "The radio's subkey name")->required()->check(kRadioId);
+  store_set->add_option("VALUE", set_value, "The value's name, e.g. RadioState")->required();
+  auto* dword_opt = store_set->add_option("--dword", set_dword, "Write it as REG_DWORD N");
+  auto* string_opt = store_set->add_option("--string", set_text, "Write it as REG_SZ TEXT");
+  dword_opt->excludes(string_opt);
+  string_opt->excludes(dword_opt);
+  auto* store_show = store->add_subcommand("show", "Show every radio in the store with all its values");
+
+  bool json = false;
+  auto* list = app.add_subcommand("list", "List the radio manager's instances");
+  list->add_flag("--json", json, "One JSON object");
+  std::string get_id;
+  auto* get = app.add_subcommand("get", "Show one instance");
+  get->add_option("ID", get_id, "The radio's subkey name")->required()->check(kRadioId);
+  get->add_flag("--json", json, "One JSON object");
+
+  std::uint32_t timeout = 5;
+  std::string set_instance_id, on_off;
+  auto* set = app.add_subcommand("set", "Switch one radio on or off (SetRadioState)");
+  set->add_option("ID", set_instance_id, "The radio's subkey name")->required()->check(kRadioId);
+  set->add_option("STATE", on_off, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  set->add_option("--timeout", timeout, "Seconds the DLL may take")->capture_default_str();
+  auto* system = app.add_subcommand("system", "Switch every radio as the system-wide radio switch does (OnSystemRadioStateChange)");
+  system->add_option("STATE", on_off, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  system->add_option("--timeout", timeout, "Seconds the DLL may take")->capture_default_str();
+
+  std::uint32_t seconds = 0;
+  auto* watch = app.add_subcommand("watch", "Print the radio manager's events as they come, until Ctrl+C");
+  auto* seconds_opt = watch->add_option("--seconds", seconds, "Stop after N seconds");
+  watch->add_flag("--json", json, "One JSON object per line");
+
+  try {
+    app.parse(argc, argv);
+    if (*store_set && !*dword_opt && !*string_opt) {
+      throw CLI::RequiredError("--dword N or --string TEXT");
+    }
+  } catch (const CLI::CallForHelp&) {
+    const CLI::App* where = chosen(app);
+    print_stream(console::stream::out, where->help(command_path(where)));
+    return kExitOk;
+  } catch (const CLI::CallForAllHelp&) {
+    print_stream(console::stream::out, app.help("", CLI::AppFormatMode::All));
+    return kExitOk;
+  } catch (const CLI::ParseError& e) {
+    const CLI::App* where = chosen(app);
+    console::err(std::string("nfcradio: ") + e.what());
+    print_stream(console::stream::err, where->help(command_path(where)));
+    return kExitUsage;
+  }
+
+  if (trace) start_trace_capture(json ? console::stream::err : console::stream::out);
+
+  if (*reg) return run_register(to_wide(dll_path));
+  if (*unreg) return run_unregister();
+  if (*store_init) return run_store_init();
+  if (*store_add) {
+    add.id = to_wide(add_id);
+    add.name = to_wide(add_name);
+    return run_store_add(add);
+  }
+  if (*store_remove) return run_store_remove(to_wide(remove_id));
+  if (*store_set) {
+    store_set_options o{to_wide(set_id), to_wide(set_value), std::nullopt, std::nullopt};
+    if (*dword_opt) o.dword = set_dword;
+    else o.text = to_wide(set_text);
+    return run_store_set(o);
+  }
+  if (*store_show) return run_store_show();
+  if (*list) return run_list(json);
+  if (*get) return run_get(to_wide(get_id), json);
+  if (*set) return run_set(to_wide(set_instance_id), on_off == "on", timeout);
+  if (*system) return run_system(on_off == "on", timeout);
+  if (*watch) return run_watch(*seconds_opt ? std::optional<std::uint32_t>(seconds) : std::nullopt, json);
+  return kExitUsage;
+}
+
+}  // namespace
+}  // namespace nfcradio
+
+// The command line arrives as UTF-16 and goes to the parser as UTF-8.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(nfcradio::to_utf8(argv[i]));
+  std::vector<char*> pointers;
+  for (auto& a : args) pointers.push_back(a.data());
+  try {
+    return nfcradio::run(argc, pointers.data());
+  } catch (const std::exception& e) {
+    nfcradio::console::err(std::string("nfcradio: ") + e.what());
+    return nfcradio::kExitFailed;
+  }
+}

@@ -1,0 +1,47 @@
+// The subcommands. Each returns the process exit code and prints its own results and errors;
+// cli.cpp parses the command line and calls them.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace nfcradio {
+
+inline constexpr int kExitOk = 0;      // the operation succeeded
+inline constexpr int kExitFailed = 1;  // the operation failed (the message says why)
+inline constexpr int kExitUsage = 2;   // the command line was wrong
+
+// The COM class registration in the machine's classes (registration.cpp).
+int run_register(const std::wstring& dll_path);  // empty: QelNfcRM.dll next to nfcradio.exe
+int run_unregister();
+
+// The radio store, straight in the registry (store_commands.cpp).
+struct store_add_options {
+  std::wstring id;
+  std::wstring name;
+  std::uint32_t state = 0;
+  bool multi_comm = false;
+  bool associating = false;
+};
+struct store_set_options {
+  std::wstring id;
+  std::wstring value;
+  std::optional<std::uint32_t> dword;
+  std::optional<std::wstring> text;
+};
+int run_store_init();
+int run_store_add(const store_add_options& options);
+int run_store_remove(const std::wstring& id);
+int run_store_set(const store_set_options& options);
+int run_store_show();
+
+// The radio manager through COM, as the platform's service uses it (radio_commands.cpp).
+int run_list(bool json);
+int run_get(const std::wstring& id, bool json);
+int run_set(const std::wstring& id, bool on, std::uint32_t timeout_sec);
+int run_system(bool on, std::uint32_t timeout_sec);
+
+// Events from the manager until Ctrl+C or the time is up (watch.cpp).
+int run_watch(std::optional<std::uint32_t> seconds, bool json);
+
+}  // namespace nfcradio

@@ -1,0 +1,16 @@
+// Output to the console or to a pipe, from any thread. Text is UTF-8 inside the tool: a console
+// gets it as UTF-16 (WriteConsoleW, whatever its code page), a pipe or file gets the UTF-8 bytes.
+#pragma once
+#include <string_view>
+
+namespace nfcradio::console {
+
+enum class stream { out, err };
+
+// Writes text and a line end at once; lines from different threads never mix.
+void line(stream to, std::string_view utf8);
+
+inline void out(std::string_view utf8) { line(stream::out, utf8); }
+inline void err(std::string_view utf8) { line(stream::err, utf8); }
+
+}  // namespace nfcradio::console
