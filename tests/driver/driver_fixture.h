@@ -29,9 +29,8 @@ namespace qeltest::drv {
 // Under Wine, OutputDebugStringA with nobody taking the exception can stall its thread for
 // seconds; a last-in-line handler takes every trace line that no capture is recording.
 inline LONG CALLBACK swallow_trace_lines(EXCEPTION_POINTERS* info) {
-  return info->ExceptionRecord->ExceptionCode == DBG_PRINTEXCEPTION_C
-             ? EXCEPTION_CONTINUE_EXECUTION
-             : EXCEPTION_CONTINUE_SEARCH;
+  return info->ExceptionRecord->ExceptionCode == DBG_PRINTEXCEPTION_C ? EXCEPTION_CONTINUE_EXECUTION
+                                                                      : EXCEPTION_CONTINUE_SEARCH;
 }
 inline void* const kTraceSwallower = AddVectoredExceptionHandler(0, swallow_trace_lines);
 
@@ -161,8 +160,7 @@ class core_driver_test : public ::testing::Test {
     m_env.reset();  // releases held requests, so the work items can end
     // Objects may still be going away on thread-pool threads: give them a bounded while.
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while ((qel::module_lock_count() != 0 ||
-            process_handles().size() > m_handles_before.size()) &&
+    while ((qel::module_lock_count() != 0 || process_handles().size() > m_handles_before.size()) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -180,8 +178,7 @@ class core_driver_test : public ::testing::Test {
   // Creates the instance of the radio subkey id (which the test has made).
   HRESULT create(qel::com_ptr<IRadioInstance>& out, const wchar_t* id = kId) {
     qel::com_ptr<ISampleRadioInstanceInternal> internal;
-    const HRESULT hr =
-        qel::CreateRadioInstance(instance_path(id).c_str(), m_link, internal.put());
+    const HRESULT hr = qel::CreateRadioInstance(instance_path(id).c_str(), m_link, internal.put());
     out.reset();
     if (internal) internal->QueryInterface(__uuidof(IRadioInstance), out.put_void());
     return hr;
@@ -204,7 +201,7 @@ class core_driver_test : public ::testing::Test {
 
 // The lines that thread wrote, taken from the thread that wrote first_line.
 inline std::vector<std::string> lines_of_thread_writing(const trace_capture& traces,
-                                                         const std::string& first_line) {
+                                                        const std::string& first_line) {
   for (const auto& line : traces.lines()) {
     if (line.text == first_line) return traces.texts_of_thread(line.thread);
   }

@@ -60,7 +60,9 @@ TEST_F(DriverRadioState, EachChangeSendsOneRequestWithTheStateLittleEndian) {
     std::uint8_t sent;
   };
   const std::vector<request_case> cases = {
-      {0, DRS_SW_RADIO_OFF, 1}, {1, DRS_RADIO_ON, 0}, {2, DRS_SW_RADIO_OFF, 3}, {3, DRS_RADIO_ON, 2}};
+      {0, DRS_SW_RADIO_OFF, 1}, {1, DRS_RADIO_ON, 0},  // hardware bit clear
+      {2, DRS_SW_RADIO_OFF, 3}, {3, DRS_RADIO_ON, 2},  // hardware bit kept
+  };
   for (const request_case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.stored << " -> " << c.wanted);
     store().set_dword(kId, L"RadioState", c.stored);

@@ -42,9 +42,12 @@ class DriverShippedDll : private qeltest::drv::gtest_warm_up, public qeltest::le
   qeltest::drv::driver_env m_env;
 };
 
-const lines kDriverRequestLines = {"SendRadioStateToDriver (IN)", "CreateFile retruned valid handle",
-                                   "SendIoctl (IN)",              "SendIoctl (OUT)",
-                                   "SendIoctl FAILED",            "SendRadioStateToDriver (OUT)"};
+const lines kDriverRequestLines = {"SendRadioStateToDriver (IN)",
+                                   "CreateFile retruned valid handle",
+                                   "SendIoctl (IN)",
+                                   "SendIoctl (OUT)",
+                                   "SendIoctl FAILED",
+                                   "SendRadioStateToDriver (OUT)"};
 
 TEST_F(DriverShippedDll, PlatformFailuresOnTheWayToTheDriver) {
   fault_injector faults(dll().module());
@@ -55,11 +58,11 @@ TEST_F(DriverShippedDll, PlatformFailuresOnTheWayToTheDriver) {
     bool before_creation;  // armed for the manager's creation (discovery) instead
     HRESULT expected;
     DWORD stored_after;
-    // What the driver saw; none: not looked at (the request's own event missing: whether the
-    // request still goes out and is cancelled, or never goes out, is the code's choice).
+    // What the driver saw. Not looked at when the request's own event is missing: sending and
+    // cancelling, or not sending at all, both end the same for the caller.
     std::optional<std::vector<std::uint32_t>> driver_events;
     lines request_lines;  // the driver request's lines, in order
-    unsigned nth = 1;       // which call of it, counted from SetRadioState on
+    unsigned nth = 1;     // which call of it, counted from SetRadioState on
   };
   const std::vector<std::uint32_t> kNothing;
   const std::vector<std::uint32_t> kOpenClose = {QELTESTNFC_EVENT_OPEN, QELTESTNFC_EVENT_CLOSE};
@@ -224,11 +227,12 @@ TEST_F(DriverShippedDll, AFailedWaitCancelsTheHeldRequest) {
   EXPECT_EQ(m_env.control().held_count(held), 0u);
   EXPECT_EQ(held, 0u) << "the request was left with the driver";
   const auto log = m_env.simple_log();
-  ASSERT_EQ(events_of(log), (std::vector<std::uint32_t>{QELTESTNFC_EVENT_OPEN, QELTESTNFC_EVENT_IOCTL,
-                                                        QELTESTNFC_EVENT_COMPLETE,
-                                                        QELTESTNFC_EVENT_CLOSE}))
+  ASSERT_EQ(events_of(log),
+            (std::vector<std::uint32_t>{QELTESTNFC_EVENT_OPEN, QELTESTNFC_EVENT_IOCTL,
+                                        QELTESTNFC_EVENT_COMPLETE, QELTESTNFC_EVENT_CLOSE}))
       << dump(log);
-  EXPECT_EQ(log[2].status, static_cast<std::int32_t>(0xC0000120)) << "not cancelled";  // STATUS_CANCELLED
+  constexpr std::int32_t kStatusCancelled = static_cast<std::int32_t>(0xC0000120);
+  EXPECT_EQ(log[2].status, kStatusCancelled) << "not cancelled";
 }
 
 }  // namespace
