@@ -573,6 +573,66 @@ struct pass_marks {
   }
 };
 
+// The bare enumeration again, on a thread that the root key's notification wakes, as the store
+// watcher is woken (no manager alive): medians of the wake-up and of the enumeration.
+std::pair<double, double> woken_enumeration(HKEY root, unsigned n, unsigned reps) {
+  struct shared {
+    HKEY root = nullptr;
+    HANDLE changed = nullptr, ready = nullptr, done = nullptr;
+    std::atomic<LONGLONG> woke{0}, ended{0};
+    std::atomic<DWORD> count{0};
+  } w;
+  w.root = root;
+  w.changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  w.ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  w.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  const unsigned rounds = 2 * reps;
+  struct start { shared* w; unsigned rounds; } args{&w, rounds};
+  HANDLE thread = CreateThread(nullptr, 0, [](void* p) -> DWORD {
+    const auto [s, total] = *static_cast<start*>(p);
+    for (unsigned round = 0; round < total; ++round) {
+      if (RegNotifyChangeKeyValue(s->root, FALSE, REG_NOTIFY_CHANGE_NAME, s->changed, TRUE)) return 1;
+      SetEvent(s->ready);
+      if (WaitForSingleObject(s->changed, kWaitLimitMs) != WAIT_OBJECT_0) return 2;
+      s->woke = now();
+      wchar_t name[128];
+      FILETIME written;
+      DWORD index = 0;
+      for (;; ++index) {
+        DWORD length = 128;
+        if (RegEnumKeyExW(s->root, index, name, &length, nullptr, nullptr, nullptr, &written)) break;
+      }
+      s->ended = now();
+      s->count = index;
+      SetEvent(s->done);
+    }
+    return 0;
+  }, &args, 0, nullptr);
+  check_last_error(thread != nullptr, "CreateThread");
+  std::vector<double> wake, enumeration;
+  for (unsigned round = 0; round < rounds; ++round) {
+    wait_or_throw(w.ready, "the woken floor's arming");
+    const bool coming = round % 2 == 0;
+    const LONGLONG t0 = now();
+    if (coming) {
+      HKEY probe = nullptr;
+      check_status(RegCreateKeyExW(root, L"Probe", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &probe,
+                                   nullptr),
+                   "RegCreateKeyExW");
+      RegCloseKey(probe);
+    } else {
+      check_status(RegDeleteKeyW(root, L"Probe"), "RegDeleteKeyW");
+    }
+    wait_or_throw(w.done, "the woken floor's enumeration");
+    if (w.count < n) throw_error("the woken floor's enumeration found fewer subkeys", w.count);
+    wake.push_back(us_between(t0, w.woke));
+    enumeration.push_back(us_between(w.woke, w.ended));
+  }
+  wait_or_throw(thread, "the woken floor's thread");
+  for (HANDLE h : {thread, w.changed, w.ready, w.done}) CloseHandle(h);
+  return {summarize(wake).median, summarize(enumeration).median};
+}
+
 // One rescan with N known subkeys, started by a subkey without "Name" coming and going: timed
 // from the RegCreateKeyExW / RegDeleteKeyW of that subkey until the store watcher is back in
 // its wait. The floor is one bare enumeration of the root key on this thread.
@@ -632,17 +692,21 @@ void bench_rescan(const qeltest::loaded_dll& dll, bench_store& store, unsigned n
     pass(false, true);
     bare_enumeration(true);
   }
+  manager.reset();
+  const auto [woken_wake, woken_enum] = woken_enumeration(root.get(), n, std::min(reps, 20u));
   const stats s = summarize(system), f = summarize(floor);
   report({"rescan", n, "one pass", s, f, "ratio <= 1.5; us/subkey flat in N",
           format("%.3f us/subkey (floor %.3f)", s.median / n, f.median / n)});
   note(format("rescan/%u: wake-up to the first RegEnumKeyExW %.1f us; enumeration with look-ups "
               "%.1f us, of which inside RegEnumKeyExW %.1f us (bare enumeration: %.1f us); after "
               "the enumeration %.1f us; the pass with the probe "
-              "coming (a failed instance creation) %.1f us, going %.1f us",
+              "coming (a failed instance creation) %.1f us, going %.1f us; the bare "
+              "enumeration on a thread woken by the root key's notification: woken after %.1f us, "
+              "enumeration %.1f us",
               n, summarize(wake).median, summarize(enumeration).median,
               summarize(in_enum).median, f.median,
               summarize(tail).median, summarize(coming_passes).median,
-              summarize(going_passes).median));
+              summarize(going_passes).median, woken_wake, woken_enum));
   CloseHandle(pass_marks::pass_done);
   pass_marks::watcher = 0;
   pass_marks::enum_ended = false;
