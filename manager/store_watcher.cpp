@@ -56,13 +56,18 @@ void CNfcProximityRadioManager::_RescanInstances() noexcept {
     _FireEventOnInstanceAdd(added.get());
   });
 
-  // Then the removals, in the order of the list. Only this thread removes entries, so the
-  // following entry stays valid while the lock is free.
+  // A pass walks the subkeys by index, so a subkey that came or went during it can hide others
+  // from it. Then the notification, armed again before the pass, has fired and another pass
+  // follows at once: leave the removals to that pass rather than announce radios that never
+  // left the store. A stop still lets this pass end as it would.
   instance_entry* entry = nullptr;
   {
     cs_guard guard(m_list_lock);
+    if (!m_stop && WaitForSingleObject(m_store_event.get(), 0) == WAIT_OBJECT_0) return;
     entry = m_instances.front();
   }
+  // Then the removals, in the order of the list. Only this thread removes entries, so the
+  // following entry stays valid while the lock is free.
   while (entry != nullptr) {
     instance_entry* gone = nullptr;
     instance_entry* next = nullptr;
