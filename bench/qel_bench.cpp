@@ -40,9 +40,8 @@ namespace {
 // would swamp every figure: this last-in-line handler takes the DLL's trace lines for the
 // whole life of the process (a trace_capture, while it lives, sees them first).
 LONG CALLBACK swallow_trace_lines(EXCEPTION_POINTERS* info) {
-  return info->ExceptionRecord->ExceptionCode == DBG_PRINTEXCEPTION_C
-             ? EXCEPTION_CONTINUE_EXECUTION
-             : EXCEPTION_CONTINUE_SEARCH;
+  return info->ExceptionRecord->ExceptionCode == DBG_PRINTEXCEPTION_C ? EXCEPTION_CONTINUE_EXECUTION
+                                                                      : EXCEPTION_CONTINUE_SEARCH;
 }
 void* const kTraceSwallower = AddVectoredExceptionHandler(0, swallow_trace_lines);
 
@@ -93,12 +92,12 @@ void wait_or_throw(HANDLE handle, const char* what) {
 
 struct result {
   std::string figure;
-  unsigned n = 0;            // 0 where the figure has no N
-  std::string unit;          // what one sample is
+  unsigned n = 0;    // 0 where the figure has no N
+  std::string unit;  // what one sample is
   stats system;
   std::optional<stats> floor;
   std::string goal;
-  std::string extra;         // per-subkey cost, memory per instance, ...
+  std::string extra;  // per-subkey cost, memory per instance, ...
 };
 
 std::vector<result> g_results;
@@ -146,12 +145,12 @@ struct memory {
 memory process_memory() {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
-  check_last_error(K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) != FALSE,
-                   "K32GetProcessMemoryInfo");
+  check_last_error(
+      K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) != FALSE,
+      "K32GetProcessMemoryInfo");
   double committed = 0;
   MEMORY_BASIC_INFORMATION region;
-  for (const BYTE* at = nullptr;
-       VirtualQuery(at, &region, sizeof region) == sizeof region;
+  for (const BYTE* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;
        at = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize) {
     if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
       committed += static_cast<double>(region.RegionSize);
@@ -314,6 +313,11 @@ struct call_marks {
 
 double ticks_us(LONGLONG ticks) { return static_cast<double>(ticks) * g_us_per_tick; }
 
+DWORD WINAPI signal_event(void* event) {
+  SetEvent(event);
+  return 0;
+}
+
 // ---- switch ------------------------------------------------------------------------------------
 
 // SetRadioState(off, on, ...) against the test driver completing at once, and its floor: the
@@ -321,7 +325,9 @@ double ticks_us(LONGLONG ticks) { return static_cast<double>(ticks) * g_us_per_t
 // the 4-byte state, wait, close) on the caller's thread.
 void bench_switch(const qeltest::loaded_dll& dll, bench_store& store, unsigned reps) {
   testdriver::control control;
-  if (const DWORD e = control.open()) throw_error("the test driver's Control endpoint (is it installed in this prefix?)", static_cast<long>(e));
+  if (const DWORD e = control.open())
+    throw_error("the test driver's Control endpoint (is it installed in this prefix?)",
+                static_cast<long>(e));
   check_status(static_cast<LSTATUS>(control.reset()), "test driver reset");
   check_status(static_cast<LSTATUS>(control.set_mode(testdriver::mode::immediate_success)),
                "test driver mode");
@@ -361,9 +367,10 @@ void bench_switch(const qeltest::loaded_dll& dll, bench_store& store, unsigned r
       core.push_back(us_between(call_marks::set_start, call_marks::ioctl_end));
       after.push_back(us_between(call_marks::ioctl_end, t1));
     }
-    note(format("switch: from the call to the pool thread's write %.1f us; the write and the "
-                "driver request %.1f us; from the request's end to the caller's return %.1f us",
-                summarize(before).median, summarize(core).median, summarize(after).median));
+    note(
+        format("switch: from the call to the pool thread's write %.1f us; the write and the "
+               "driver request %.1f us; from the request's end to the caller's return %.1f us",
+               summarize(before).median, summarize(core).median, summarize(after).median));
   }
 
   qel::unique_hkey key = store.store().open(radio_id(0));
@@ -381,8 +388,8 @@ void bench_switch(const qeltest::loaded_dll& dll, bench_store& store, unsigned r
     OVERLAPPED overlapped{};
     overlapped.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     DWORD returned = 0;
-    BOOL ok = DeviceIoControl(file, 0x00510404, &value, sizeof value, nullptr, 0, &returned,
-                              &overlapped);
+    BOOL ok =
+        DeviceIoControl(file, 0x00510404, &value, sizeof value, nullptr, 0, &returned, &overlapped);
     if (!ok && GetLastError() == ERROR_IO_PENDING) {
       ok = GetOverlappedResult(file, &overlapped, &returned, TRUE);
     }
@@ -396,15 +403,15 @@ void bench_switch(const qeltest::loaded_dll& dll, bench_store& store, unsigned r
     direct();
     floor.push_back(us_between(t0, now()));
   }
-  report({"switch", 0, "one SetRadioState", summarize(system), summarize(floor), "ratio <= 1.5", ""});
+  report(
+      {"switch", 0, "one SetRadioState", summarize(system), summarize(floor), "ratio <= 1.5", ""});
 
   // What the call does beyond its floor, each part timed alone here.
   std::vector<double> handoff, read;
   HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   for (unsigned i = 0; i < reps; ++i) {
     const LONGLONG t0 = now();
-    check_last_error(QueueUserWorkItem([](void* e) -> DWORD { SetEvent(e); return 0; }, done, 0) != FALSE,
-                     "QueueUserWorkItem");
+    check_last_error(QueueUserWorkItem(signal_event, done, 0) != FALSE, "QueueUserWorkItem");
     DWORD index = 0;
     check_hresult(CoWaitForMultipleHandles(0, kWaitLimitMs, 1, &done, &index),
                   "CoWaitForMultipleHandles");
@@ -418,11 +425,12 @@ void bench_switch(const qeltest::loaded_dll& dll, bench_store& store, unsigned r
   }
   CloseHandle(done);
   const double line = trace_line_cost_us(reps);
-  note(format("switch: alone, a hand-off to a pool thread and CoWaitForMultipleHandles back "
-              "%.1f us; the read of \"RadioState\" first %.1f us; %zu trace lines x %.1f us = "
-              "%.1f us",
-              summarize(handoff).median, summarize(read).median, lines_per_call, line,
-              static_cast<double>(lines_per_call) * line));
+  note(
+      format("switch: alone, a hand-off to a pool thread and CoWaitForMultipleHandles back "
+             "%.1f us; the read of \"RadioState\" first %.1f us; %zu trace lines x %.1f us = "
+             "%.1f us",
+             summarize(handoff).median, summarize(read).median, lines_per_call, line,
+             static_cast<double>(lines_per_call) * line));
   check_status(static_cast<LSTATUS>(control.reset()), "test driver reset");
 }
 
@@ -486,11 +494,12 @@ void bench_event(const qeltest::loaded_dll& dll, bench_store& store, unsigned re
       ResetEvent(sink.event());
       reset.push_back(us_between(t0, now()));
     }
-    note(format("event: the watcher wakes and starts re-arming after %.1f us (ResetEvent alone "
-                "%.1f us); re-arms in %.1f us; reads the state in %.1f us; from the read to the "
-                "sink %.1f us; %zu trace lines per event",
-                summarize(wake).median, summarize(reset).median, summarize(arm).median,
-                summarize(read).median, summarize(fire).median, lines));
+    note(
+        format("event: the watcher wakes and starts re-arming after %.1f us (ResetEvent alone "
+               "%.1f us); re-arms in %.1f us; reads the state in %.1f us; from the read to the "
+               "sink %.1f us; %zu trace lines per event",
+               summarize(wake).median, summarize(reset).median, summarize(arm).median,
+               summarize(read).median, summarize(fire).median, lines));
   }
 
   struct waiter_state {
@@ -504,17 +513,21 @@ void bench_event(const qeltest::loaded_dll& dll, bench_store& store, unsigned re
   w.changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   w.ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   w.woke = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  HANDLE thread = CreateThread(nullptr, 0, [](void* p) -> DWORD {
-    auto& s = *static_cast<waiter_state*>(p);
-    while (!s.stop) {
-      if (RegNotifyChangeKeyValue(s.key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, s.changed, TRUE)) return 1;
-      SetEvent(s.ready);
-      if (WaitForSingleObject(s.changed, kWaitLimitMs) != WAIT_OBJECT_0) return 2;
-      s.stamp = now();
-      SetEvent(s.woke);
-    }
-    return 0;
-  }, &w, 0, nullptr);
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        auto& s = *static_cast<waiter_state*>(p);
+        while (!s.stop) {
+          if (RegNotifyChangeKeyValue(s.key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, s.changed, TRUE))
+            return 1;
+          SetEvent(s.ready);
+          if (WaitForSingleObject(s.changed, kWaitLimitMs) != WAIT_OBJECT_0) return 2;
+          s.stamp = now();
+          SetEvent(s.woke);
+        }
+        return 0;
+      },
+      &w, 0, nullptr);
   check_last_error(thread != nullptr, "CreateThread");
   std::vector<double> floor;
   for (unsigned i = 0; i < reps + 10; ++i) {
@@ -587,27 +600,35 @@ std::pair<double, double> woken_enumeration(HKEY root, unsigned n, unsigned reps
   w.ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   w.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   const unsigned rounds = 2 * reps;
-  struct start { shared* w; unsigned rounds; } args{&w, rounds};
-  HANDLE thread = CreateThread(nullptr, 0, [](void* p) -> DWORD {
-    const auto [s, total] = *static_cast<start*>(p);
-    for (unsigned round = 0; round < total; ++round) {
-      if (RegNotifyChangeKeyValue(s->root, FALSE, REG_NOTIFY_CHANGE_NAME, s->changed, TRUE)) return 1;
-      SetEvent(s->ready);
-      if (WaitForSingleObject(s->changed, kWaitLimitMs) != WAIT_OBJECT_0) return 2;
-      s->woke = now();
-      wchar_t name[128];
-      FILETIME written;
-      DWORD index = 0;
-      for (;; ++index) {
-        DWORD length = 128;
-        if (RegEnumKeyExW(s->root, index, name, &length, nullptr, nullptr, nullptr, &written)) break;
-      }
-      s->ended = now();
-      s->count = index;
-      SetEvent(s->done);
-    }
-    return 0;
-  }, &args, 0, nullptr);
+  struct start {
+    shared* w;
+    unsigned rounds;
+  } args{&w, rounds};
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        const auto [s, total] = *static_cast<start*>(p);
+        for (unsigned round = 0; round < total; ++round) {
+          if (RegNotifyChangeKeyValue(s->root, FALSE, REG_NOTIFY_CHANGE_NAME, s->changed, TRUE))
+            return 1;
+          SetEvent(s->ready);
+          if (WaitForSingleObject(s->changed, kWaitLimitMs) != WAIT_OBJECT_0) return 2;
+          s->woke = now();
+          wchar_t name[128];
+          FILETIME written;
+          DWORD index = 0;
+          for (;; ++index) {
+            DWORD length = 128;
+            if (RegEnumKeyExW(s->root, index, name, &length, nullptr, nullptr, nullptr, &written))
+              break;
+          }
+          s->ended = now();
+          s->count = index;
+          SetEvent(s->done);
+        }
+        return 0;
+      },
+      &args, 0, nullptr);
   check_last_error(thread != nullptr, "CreateThread");
   std::vector<double> wake, enumeration;
   for (unsigned round = 0; round < rounds; ++round) {
@@ -616,9 +637,9 @@ std::pair<double, double> woken_enumeration(HKEY root, unsigned n, unsigned reps
     const LONGLONG t0 = now();
     if (coming) {
       HKEY probe = nullptr;
-      check_status(RegCreateKeyExW(root, L"Probe", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &probe,
-                                   nullptr),
-                   "RegCreateKeyExW");
+      check_status(
+          RegCreateKeyExW(root, L"Probe", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &probe, nullptr),
+          "RegCreateKeyExW");
       RegCloseKey(probe);
     } else {
       check_status(RegDeleteKeyW(root, L"Probe"), "RegDeleteKeyW");
@@ -678,7 +699,8 @@ void bench_rescan(const qeltest::loaded_dll& dll, bench_store& store, unsigned n
     DWORD index = 0;
     for (;; ++index) {
       DWORD length = 128;
-      if (RegEnumKeyExW(root.get(), index, name, &length, nullptr, nullptr, nullptr, &written)) break;
+      if (RegEnumKeyExW(root.get(), index, name, &length, nullptr, nullptr, nullptr, &written))
+        break;
     }
     if (keep) floor.push_back(us_between(t0, now()));
     if (index != n) throw_error("the floor's enumeration found another number of subkeys", index);
@@ -697,16 +719,16 @@ void bench_rescan(const qeltest::loaded_dll& dll, bench_store& store, unsigned n
   const stats s = summarize(system), f = summarize(floor);
   report({"rescan", n, "one pass", s, f, "ratio <= 1.5; us/subkey flat in N",
           format("%.3f us/subkey (floor %.3f)", s.median / n, f.median / n)});
-  note(format("rescan/%u: wake-up to the first RegEnumKeyExW %.1f us; enumeration with look-ups "
-              "%.1f us, of which inside RegEnumKeyExW %.1f us (bare enumeration: %.1f us); after "
-              "the enumeration %.1f us; the pass with the probe "
-              "coming (a failed instance creation) %.1f us, going %.1f us; the bare "
-              "enumeration on a thread woken by the root key's notification: woken after %.1f us, "
-              "enumeration %.1f us",
-              n, summarize(wake).median, summarize(enumeration).median,
-              summarize(in_enum).median, f.median,
-              summarize(tail).median, summarize(coming_passes).median,
-              summarize(going_passes).median, woken_wake, woken_enum));
+  note(
+      format("rescan/%u: wake-up to the first RegEnumKeyExW %.1f us; enumeration with look-ups "
+             "%.1f us, of which inside RegEnumKeyExW %.1f us (bare enumeration: %.1f us); after "
+             "the enumeration %.1f us; the pass with the probe "
+             "coming (a failed instance creation) %.1f us, going %.1f us; the bare "
+             "enumeration on a thread woken by the root key's notification: woken after %.1f us, "
+             "enumeration %.1f us",
+             n, summarize(wake).median, summarize(enumeration).median, summarize(in_enum).median,
+             f.median, summarize(tail).median, summarize(coming_passes).median,
+             summarize(going_passes).median, woken_wake, woken_enum));
   CloseHandle(pass_marks::pass_done);
   pass_marks::watcher = 0;
   pass_marks::enum_ended = false;
@@ -724,8 +746,9 @@ void bench_create(const qeltest::loaded_dll& dll, bench_store& store, unsigned n
   std::vector<double> system, private_bytes, working_set;
   const auto create = [&] {
     com_ptr<IMediaRadioManager> manager;
-    check_hresult(factory->CreateInstance(nullptr, __uuidof(IMediaRadioManager), manager.put_void()),
-                  "CreateInstance");
+    check_hresult(
+        factory->CreateInstance(nullptr, __uuidof(IMediaRadioManager), manager.put_void()),
+        "CreateInstance");
     return manager;
   };
   create();  // warm-up
@@ -753,16 +776,17 @@ void bench_create(const qeltest::loaded_dll& dll, bench_store& store, unsigned n
                    "RegOpenKeyExW");
       wchar_t name[128] = {};
       DWORD type = 0, size = sizeof name;
-      check_status(RegQueryValueExW(keys[i], L"Name", nullptr, &type,
-                                    reinterpret_cast<BYTE*>(name), &size),
-                   "RegQueryValueExW(Name)");
+      check_status(
+          RegQueryValueExW(keys[i], L"Name", nullptr, &type, reinterpret_cast<BYTE*>(name), &size),
+          "RegQueryValueExW(Name)");
       DWORD flag = 0;
       size = sizeof flag;
-      RegQueryValueExW(keys[i], L"IsMultiComm", nullptr, &type, reinterpret_cast<BYTE*>(&flag), &size);
+      RegQueryValueExW(keys[i], L"IsMultiComm", nullptr, &type, reinterpret_cast<BYTE*>(&flag),
+                       &size);
       events[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-      threads[i] = CreateThread(nullptr, 0, [](void* e) -> DWORD {
-        return WaitForSingleObject(e, INFINITE);
-      }, events[i], 0, nullptr);
+      threads[i] = CreateThread(
+          nullptr, 0, [](void* e) -> DWORD { return WaitForSingleObject(e, INFINITE); }, events[i],
+          0, nullptr);
       check_last_error(events[i] && threads[i], "CreateEventW / CreateThread");
     }
     const LONGLONG t1 = now();
@@ -815,8 +839,8 @@ void break_down_create(const qeltest::loaded_dll& dll, bench_store& store, unsig
   const GUID proximity = testdriver::kInterfaceClass;
   for (unsigned i = 0; i < reps; ++i) {
     const LONGLONG t0 = now();
-    HDEVINFO set = SetupDiGetClassDevsW(&proximity, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&proximity, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     check_last_error(set != INVALID_HANDLE_VALUE, "SetupDiGetClassDevsW");
     SP_DEVICE_INTERFACE_DATA data{};
     data.cbSize = sizeof data;
@@ -839,9 +863,10 @@ void break_down_create(const qeltest::loaded_dll& dll, bench_store& store, unsig
   key.reset();  // closing the key ends the armed notifications
   CloseHandle(event);
   const size_t lines = trace_lines_of([&] { dll.create_manager(); });
-  note(format("create: per instance, device discovery %.1f us; arming the key's notification "
-              "%.1f us; trace lines of one creation with 1 radio (and its release): %zu",
-              summarize(discovery).median, summarize(arming).median, lines));
+  note(
+      format("create: per instance, device discovery %.1f us; arming the key's notification "
+             "%.1f us; trace lines of one creation with 1 radio (and its release): %zu",
+             summarize(discovery).median, summarize(arming).median, lines));
 }
 
 // ---- output ------------------------------------------------------------------------------------
@@ -865,8 +890,9 @@ void print_table() {
 void write_csv(const std::wstring& path) {
   FILE* file = _wfopen(path.c_str(), L"w");
   if (file == nullptr) throw_error("cannot write the CSV file", errno);
-  std::fprintf(file, "figure,n,unit,reps,system_min_us,system_median_us,system_max_us,"
-                     "floor_min_us,floor_median_us,floor_max_us,ratio,notes\n");
+  std::fprintf(file,
+               "figure,n,unit,reps,system_min_us,system_median_us,system_max_us,"
+               "floor_min_us,floor_median_us,floor_max_us,ratio,notes\n");
   for (const result& r : g_results) {
     std::fprintf(file, "%s,%u,%s,%zu,%.3f,%.3f,%.3f,", r.figure.c_str(), r.n, r.unit.c_str(),
                  r.system.count, r.system.min, r.system.median, r.system.max);
@@ -921,16 +947,18 @@ int wmain(int argc, wchar_t** argv) {
     bench_store store;
 
     // Long repetitions (a pass over thousands of subkeys, a thousand threads) get fewer runs.
-    const auto scaled = [&](unsigned divisor) { return std::max(o.quick ? 2u : 10u, o.reps / divisor); };
+    const auto scaled = [&](unsigned divisor) {
+      return std::max(o.quick ? 2u : 10u, o.reps / divisor);
+    };
     std::printf("QelNfcRM benchmark: times in microseconds, medians; reps %u%s\n", o.reps,
                 o.quick ? " (quick)" : "");
     bench_switch(dll, store, o.reps);
     bench_event(dll, store, o.reps);
-    const std::vector<unsigned> rescan_n = o.quick ? std::vector<unsigned>{10}
-                                                   : std::vector<unsigned>{10, 100, 1000, 3000};
+    const std::vector<unsigned> rescan_n =
+        o.quick ? std::vector<unsigned>{10} : std::vector<unsigned>{10, 100, 1000, 3000};
     for (unsigned n : rescan_n) bench_rescan(dll, store, n, n >= 1000 ? scaled(n / 10) : o.reps);
-    const std::vector<unsigned> create_n = o.quick ? std::vector<unsigned>{1, 10}
-                                                   : std::vector<unsigned>{1, 10, 100, 1000};
+    const std::vector<unsigned> create_n =
+        o.quick ? std::vector<unsigned>{1, 10} : std::vector<unsigned>{1, 10, 100, 1000};
     for (unsigned n : create_n) {
       bench_create(dll, store, n, n >= 100 ? scaled(n / 5) : o.reps, o.reps);
     }
