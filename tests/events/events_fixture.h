@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -94,9 +95,30 @@ class store_changes {
   radio_store& m_store;
 };
 
+// The test's own thread library (winpthreads) creates one event for the process the first time
+// several of its threads run at once, and keeps it: brought about before any baseline.
+inline void warm_up_thread_library() {
+  static const bool done = [] {
+    for (int round = 0; round < 3; ++round) {
+      std::atomic<bool> stop{false};
+      const auto spin = [&] {
+        while (!stop) Sleep(0);
+      };
+      std::thread a(spin), b(spin);
+      Sleep(20);
+      stop = true;
+      a.join();
+      b.join();
+    }
+    return true;
+  }();
+  (void)done;
+}
+
 // The store exists before the leak baseline is taken: the first redirection of HKLM opens a key
 // that stays open for the process.
 struct private_store_holder {
+  private_store_holder() { warm_up_thread_library(); }
   radio_store m_store{store_kind::private_store};
 };
 

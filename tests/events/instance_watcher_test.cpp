@@ -36,7 +36,9 @@ TEST_F(InstanceWatcher, RadioStateWriteIsReportedWithPathAndMappedState) {
   for (const write& w : writes) {
     store().set_dword(w.id, L"RadioState", w.stored);
     expected.push_back(change_of(w.id, w.reported));
-    ASSERT_TRUE(wait_for_event(m_sink, expected.back())) << "stored " << w.stored;
+    const size_t n = expected.size();
+    ASSERT_TRUE(m_sink->wait_for([n](const auto& events) { return events.size() >= n; }, kWait))
+        << "stored " << w.stored;
   }
   EXPECT_EQ(expected, described(m_sink));
 }

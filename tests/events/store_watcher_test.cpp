@@ -17,18 +17,21 @@ class StoreWatcher : public events_test {
     m_sink = recording_sink::make();
     advise(m_manager.get(), m_sink.get());
   }
-  // Waits for a rescan that sees a change made after everything before: the last of
-  // described events is a marker radio's add, so no event of an earlier pass can still come.
+  // Waits until every pass that began before has ended: a marker radio is added, then deleted,
+  // and its removal comes from a pass that began after the one that added it. Its name sorts
+  // after every radio's, so neither step moves a radio under a pass still enumerating.
   void flush() {
-    const std::wstring marker = L"marker" + std::to_wstring(++m_markers);
+    const std::wstring marker = L"zzmarker" + std::to_wstring(++m_markers);
     changes().publish(marker);
     ASSERT_TRUE(wait_for_event(m_sink, add_of(marker)));
+    store().delete_key(marker);
+    ASSERT_TRUE(wait_for_event(m_sink, remove_of(marker)));
   }
-  // The events before the markers.
+  // The events other than the markers'.
   std::vector<std::wstring> events_so_far() const {
     std::vector<std::wstring> out;
     for (auto& e : described(m_sink)) {
-      if (e.rfind(L"add " + path_of(L"marker"), 0) != 0) out.push_back(e);
+      if (e.find(path_of(L"zzmarker")) == std::wstring::npos) out.push_back(e);
     }
     return out;
   }
@@ -51,8 +54,8 @@ TEST_F(StoreWatcher, AddedSubkeyGivesOneAddAndComesLastInTheList) {
 
   // The instance announced is the one listed, after those found at construction.
   const auto listed_now = instances_of(collection_of(m_manager.get()).get());
-  ASSERT_EQ(4u, listed_now.size());
-  EXPECT_EQ(paths({L"A", L"C", L"B", L"marker1"}),
+  ASSERT_EQ(3u, listed_now.size());
+  EXPECT_EQ(paths({L"A", L"C", L"B"}),
             signatures_of(collection_of(m_manager.get()).get()));
   com_ptr<IUnknown> announced, last;
   events[0].instance->QueryInterface(IID_IUnknown, announced.put_void());
@@ -73,7 +76,7 @@ TEST_F(StoreWatcher, DeletedSubkeyGivesOneRemoveWithTheInstanceSignature) {
   const auto held = instances_of(before.get());
   ASSERT_EQ(2u, held.size());
   EXPECT_EQ(path_of(L"B"), signature_of(held[1].get()));
-  EXPECT_EQ(paths({L"A", L"marker1"}), listed(m_manager.get()));
+  EXPECT_EQ(paths({L"A"}), listed(m_manager.get()));
   EXPECT_EQ(paths({L"A", L"B"}), signatures_of(before.get()));
 }
 
@@ -112,7 +115,7 @@ TEST_F(StoreWatcher, CaseOnlyRenameIsOneRemovalAndOneAddition) {
   EXPECT_EQ(2u, events.size()) << testing::PrintToString(events);
   EXPECT_EQ(1, std::count(events.begin(), events.end(), remove_of(L"radio")));
   EXPECT_EQ(1, std::count(events.begin(), events.end(), add_of(L"RADIO")));
-  EXPECT_EQ(paths({L"RADIO", L"marker1"}), listed(m_manager.get()));
+  EXPECT_EQ(paths({L"RADIO"}), listed(m_manager.get()));
 }
 
 // Without its "Name" the instance cannot be made; writing "Name" later wakes no rescan.
@@ -185,7 +188,7 @@ TEST_F(StoreWatcher, PassMeetingAFailingNewTwoKnownAndANewKeepsTheKnown) {
   ASSERT_TRUE(wait_for_event(m_sink, add_of(L"D")));
   flush();
   EXPECT_EQ(std::vector<std::wstring>{add_of(L"D")}, events_so_far());
-  EXPECT_EQ(paths({L"B", L"C", L"D", L"marker1"}), listed(m_manager.get()));
+  EXPECT_EQ(paths({L"B", L"C", L"D"}), listed(m_manager.get()));
 }
 
 }  // namespace
