@@ -1,0 +1,86 @@
+// Store changes made by another process (Wine's reg.exe) reach the sinks. Another process does
+// not see this process's HKLM redirection, so these run against the prefix's real store.
+#include "tests/events/events_fixture.h"
+
+namespace qeltest::events {
+namespace {
+
+// Runs reg.exe with args and waits for it, bounded; its exit code.
+DWORD run_reg(const std::wstring& args) {
+  std::wstring command = L"C:\\windows\\system32\\reg.exe " + args;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  check_last_error(CreateProcessW(L"C:\\windows\\system32\\reg.exe", command.data(), nullptr,
+                                  nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                                  &process),
+                   "CreateProcessW(reg.exe)");
+  CloseHandle(process.hThread);
+  const DWORD waited = WaitForSingleObject(process.hProcess, 30000);
+  DWORD code = 9999;
+  if (waited == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  return code;
+}
+
+std::wstring hklm_path(std::wstring_view id) { return L"\"HKLM\\" + path_of(id) + L"\""; }
+
+// The real store, emptied before and after; the first child process is started before the leak
+// baseline, since Wine keeps what it sets up for it.
+struct real_store_holder {
+  real_store_holder() {
+    warm_up_thread_library();
+    run_reg(L"query HKLM\\SYSTEM /ve");
+  }
+  radio_store m_store{store_kind::real_store};
+};
+
+class CrossProcess : private real_store_holder, public leak_checked_test {
+ protected:
+  radio_store& store() noexcept { return m_store; }
+};
+
+TEST_F(CrossProcess, SubkeysAndValuesChangedByAnotherProcessReachTheSinks) {
+  store().add_radio(L"A");
+  store().add_radio(L"G");
+  // Holds the store watcher inside the removal of G: a subkey made meanwhile, "Name" and all,
+  // is seen whole by the next pass.
+  gate held;
+  auto mgr = dll().create_manager();
+  auto sink = recording_sink::make();
+  sink->set_callback([&](const sink_event& e) {
+    if (e.kind == sink_event_kind::remove) held.hold();
+  });
+  advise(mgr.get(), sink.get());
+
+  ASSERT_EQ(0u, run_reg(L"delete " + hklm_path(L"G") + L" /f"));
+  ASSERT_TRUE(held.wait_entered()) << "no removal of G";
+  EXPECT_EQ(0u, run_reg(L"add " + hklm_path(L"X") + L" /v Name /t REG_SZ /d Remote /f"));
+  EXPECT_EQ(0u, run_reg(L"add " + hklm_path(L"X") + L" /v RadioState /t REG_DWORD /d 0 /f"));
+  held.open();
+  ASSERT_TRUE(wait_for_event(sink, add_of(L"X")));
+  EXPECT_EQ(paths({L"A", L"X"}), listed(mgr.get()));
+
+  EXPECT_EQ(0u, run_reg(L"add " + hklm_path(L"A") + L" /v RadioState /t REG_DWORD /d 1 /f"));
+  ASSERT_TRUE(wait_for_event(sink, change_of(L"A", 1)));
+  EXPECT_EQ(0u, run_reg(L"add " + hklm_path(L"X") + L" /v RadioState /t REG_DWORD /d 5 /f"));
+  ASSERT_TRUE(wait_for_event(sink, change_of(L"X", 4)));
+  // reg.exe empties a key before it deletes it, and G's own watcher may report that.
+  std::vector<std::wstring> events;
+  for (auto& e : described(sink)) {
+    if (e.rfind(L"change " + path_of(L"G") + L" ", 0) != 0) events.push_back(e);
+  }
+  EXPECT_EQ((std::vector<std::wstring>{remove_of(L"G"), add_of(L"X"), change_of(L"A", 1),
+                                       change_of(L"X", 4)}),
+            events);
+  EXPECT_EQ(L"Remote", [&] {
+    BSTR name = nullptr;
+    instances_of(collection_of(mgr.get()).get())[1]->GetFriendlyName(0, &name);
+    std::wstring text = name ? name : L"";
+    SysFreeString(name);
+    return text;
+  }());
+}
+
+}  // namespace
+}  // namespace qeltest::events
