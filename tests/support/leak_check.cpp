@@ -1,0 +1,137 @@
+#include "tests/support/leak_check.h"
+
+#include <objbase.h>
+#include <setupapi.h>
+
+#include <string>
+
+#include "tests/support/recording_sink.h"
+
+namespace qeltest {
+namespace {
+
+constexpr GUID kProximityInterface = {
+    0xFB3842CD, 0x9E2A, 0x4F83, {0x8F, 0xCC, 0x4B, 0x07, 0x61, 0x13, 0x9A, 0xE9}};
+
+DWORD WINAPI warm_up_item(void* context) {
+  auto* pending = static_cast<volatile LONG*>(context);
+  Sleep(20);
+  InterlockedDecrement(pending);
+  return 0;
+}
+
+void warm_up_registry() {
+  const HKEY roots[] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT};
+  for (HKEY root : roots) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, L"Software", 0, KEY_READ, &key) == ERROR_SUCCESS) RegCloseKey(key);
+  }
+}
+
+void warm_up_thread_pool() {
+  // Several items at once, so the pool grows to the size later tests see.
+  constexpr LONG kItems = 8;
+  volatile LONG pending = kItems;
+  for (LONG i = 0; i < kItems; ++i) {
+    if (!QueueUserWorkItem(warm_up_item, const_cast<LONG*>(&pending), WT_EXECUTEDEFAULT)) {
+      InterlockedDecrement(&pending);
+    }
+  }
+  const ULONGLONG deadline = GetTickCount64() + 5000;
+  while (pending > 0 && GetTickCount64() < deadline) Sleep(5);
+}
+
+void warm_up_com() {
+  // Both apartment kinds, and a wait through COM, each entered and left once.
+  for (DWORD model : {COINIT_MULTITHREADED, COINIT_APARTMENTTHREADED}) {
+    if (SUCCEEDED(CoInitializeEx(nullptr, model))) {
+      HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+      DWORD index = 0;
+      if (event) CoWaitForMultipleHandles(0, 0, 1, &event, &index);
+      if (event) CloseHandle(event);
+      CoUninitialize();
+    }
+  }
+  BSTR text = SysAllocString(L"warm");
+  SysFreeString(text);
+  recording_sink::make();
+}
+
+void warm_up_debug_output() {
+  // Without a debugger (or a trace_capture), the first line opens the debug monitor's mutex
+  // and the named-object directory, and keeps both.
+  OutputDebugStringA("");
+}
+
+void warm_up_setupapi() {
+  HDEVINFO set = SetupDiGetClassDevsW(&kProximityInterface, nullptr, nullptr,
+                                      DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set != INVALID_HANDLE_VALUE) {
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    SetupDiEnumDeviceInterfaces(set, nullptr, &kProximityInterface, 0, &data);
+    SetupDiDestroyDeviceInfoList(set);
+  }
+}
+
+}  // namespace
+
+void warm_up_gtest() {
+  // GoogleTest keeps a handle of each thread that first uses SCOPED_TRACE, for the thread's
+  // life (its Windows thread-local storage watches the thread).
+  SCOPED_TRACE("warm-up");
+}
+
+void warm_up_platform() {
+  warm_up_registry();
+  warm_up_thread_pool();
+  warm_up_com();
+  warm_up_setupapi();
+  warm_up_debug_output();
+  warm_up_gtest();
+}
+
+leak_check::leak_check(const loaded_dll* dll) : m_dll(dll) {
+  warm_up_platform();
+  m_handle_list = process_handles();
+  m_handles = static_cast<ULONG>(m_handle_list.size());
+  m_sinks = recording_sink::live();
+  m_non_sinks = not_a_sink::live();
+}
+
+::testing::AssertionResult leak_check::verify(std::chrono::milliseconds timeout) const {
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout.count());
+  for (;;) {
+    const HRESULT unload = m_dll ? m_dll->can_unload_now() : S_OK;
+    const ULONG handles = process_handle_count();
+    const long sinks = recording_sink::live();
+    const long non_sinks = not_a_sink::live();
+    if (unload == S_OK && handles <= m_handles && sinks <= m_sinks && non_sinks <= m_non_sinks) {
+      return ::testing::AssertionSuccess();
+    }
+    if (GetTickCount64() >= deadline) {
+      auto failure = ::testing::AssertionFailure();
+      failure << "still alive after " << timeout.count() << " ms:";
+      if (unload != S_OK) failure << " DllCanUnloadNow gives 0x" << std::hex << unload << std::dec << ";";
+      if (handles > m_handles) {
+        failure << " " << handles << " handles, " << m_handles << " at the start (new: "
+                << describe_new_handles(m_handle_list, process_handles()) << ");";
+      }
+      if (sinks > m_sinks) failure << " " << sinks - m_sinks << " recording_sink;";
+      if (non_sinks > m_non_sinks) failure << " " << non_sinks - m_non_sinks << " not_a_sink;";
+      return failure;
+    }
+    Sleep(10);
+  }
+}
+
+leak_checked_test::leak_checked_test() {
+  m_dll.emplace();
+  m_check.emplace(&*m_dll);
+}
+
+leak_checked_test::~leak_checked_test() {
+  EXPECT_TRUE(m_check->verify());
+}
+
+}  // namespace qeltest

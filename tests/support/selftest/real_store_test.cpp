@@ -1,0 +1,46 @@
+// The real store and the prepared prefix: what the driver tests rely on.
+#include "tests/support/store_access.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/win_error.h"
+
+namespace qeltest {
+namespace {
+
+TEST(RealStore, IsTheUnredirectedStoreAndIsEmptiedAround) {
+  {
+    radio_store store(store_kind::real_store);
+    EXPECT_FALSE(hklm_redirected());
+    store.add_radio(L"Leftover", {.name = L"Old"});
+  }
+  HKEY key = nullptr;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kStoreRoot, 0, KEY_READ, &key));
+  radio_store store(store_kind::real_store);
+  EXPECT_TRUE(store.list_radios().empty());
+  store.add_radio(L"Radio1", {.name = L"Real", .radio_state = 1});
+  EXPECT_EQ(1u, store.read_dword(L"Radio1", L"RadioState"));
+}
+
+#ifdef QEL_DLL_PATH
+TEST(PreparedPrefix, RegistersTheServerInTheMachineClasses) {
+  wchar_t path[MAX_PATH] = {};
+  DWORD size = sizeof path;
+  const LSTATUS status = RegGetValueW(
+      HKEY_LOCAL_MACHINE,
+      L"Software\\Classes\\CLSID\\{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}\\InprocServer32", nullptr,
+      RRF_RT_REG_SZ, nullptr, path, &size);
+  ASSERT_EQ(ERROR_SUCCESS, status);
+  EXPECT_STREQ(QEL_DLL_PATH, path);
+  wchar_t model[32] = {};
+  size = sizeof model;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegGetValueW(HKEY_LOCAL_MACHINE,
+                         L"Software\\Classes\\CLSID\\{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}\\InprocServer32",
+                         L"ThreadingModel", RRF_RT_REG_SZ, nullptr, model, &size));
+  EXPECT_STREQ(L"Both", model);
+}
+#endif
+
+}  // namespace
+}  // namespace qeltest

@@ -1,0 +1,134 @@
+#!/bin/bash
+# Runs one Windows program of the build under Wine, in the build tree's prefix.
+# CMake copies this script next to a generated prefix.conf and makes the copy the
+# CROSSCOMPILING_EMULATOR of every test executable (gtest discovery goes through it too).
+#
+# Before the program starts, under a lock on the prefix:
+#  - the prefix is created once (wineboot --init, then wineserver -w so the first boot's
+#    services do not race with what follows);
+#  - a persistent server and the services run, started with all three standard streams on
+#    /dev/null: a service first started by a test would inherit CTest's pipes and CTest would
+#    wait for it to close them;
+#  - the prepare steps (test driver installer, COM class registration) have run for the
+#    present configuration; a stamp in the prefix records it, so a moved build dir or a
+#    rebuilt installer prepares again.
+#
+# Environment: QEL_WINEPREFIX overrides the prefix; QEL_WINE_TIMEOUT (seconds, default 300)
+# limits the wait for the lock.
+set -u
+
+harness_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+conf="$harness_dir/prefix.conf"
+fail() {
+  echo "run-in-prefix: $*" >&2
+  exit 125
+}
+[ -f "$conf" ] || fail "missing $conf (use the copy CMake puts in the build tree)"
+# shellcheck source=/dev/null
+. "$conf"
+
+WINE=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver
+[ -x "$WINE" ] || fail "$WINE not found"
+[ -x "$WINESERVER" ] || fail "$WINESERVER not found"
+
+export WINEPREFIX="${QEL_WINEPREFIX:-$QEL_DEFAULT_PREFIX}"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# Seconds the server and services outlive the last program: a safety net for runs that end
+# without the cleanup test (ctest -N, interrupted runs).
+server_linger=60
+
+# Runs a Wine command detached from our streams and from the lock descriptor.
+quiet() {
+  "$@" </dev/null >/dev/null 2>&1 9>&-
+}
+
+# Windows form of an absolute Unix path (Wine maps Z: to /).
+win_path() {
+  local p="Z:$1"
+  printf '%s' "${p//\//\\}"
+}
+
+# What the prepare steps depend on: the configuration and each file's time and size.
+prepare_stamp() {
+  cat "$conf"
+  local f
+  for f in "${QEL_PREPARE_STEPS[@]}" "${QEL_PREPARE_DEPENDS[@]}" ${QEL_COM_DLL:+"$QEL_COM_DLL"}; do
+    if [ -e "$f" ]; then
+      stat -c '%n %Y %s' "$f"
+    else
+      echo "$f missing"
+    fi
+  done
+}
+
+create_prefix() {
+  local started=$SECONDS
+  # Only a directory this script began (or an empty one) is wiped and made again.
+  if [ -d "$WINEPREFIX" ] && [ -n "$(ls -A "$WINEPREFIX")" ] && [ ! -f "$WINEPREFIX/.qel-creating" ]; then
+    fail "$WINEPREFIX exists but was not made by this harness (touch .qel-initialized in it to use it)"
+  fi
+  quiet "$WINESERVER" -k
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX" || fail "cannot create $WINEPREFIX"
+  touch "$WINEPREFIX/.qel-creating"
+  quiet timeout 300 "$WINE" wineboot --init || fail "wineboot --init failed for $WINEPREFIX"
+  quiet timeout 120 "$WINESERVER" -w || fail "the first boot of $WINEPREFIX did not settle"
+  touch "$WINEPREFIX/.qel-initialized"
+  rm -f "$WINEPREFIX/.qel-creating"
+  echo "run-in-prefix: created $WINEPREFIX in $((SECONDS - started)) s" >&2
+}
+
+start_server() {
+  # Exit status 0: a new server was started, so the services must be started too;
+  # 2: a server already runs for this prefix.
+  quiet "$WINESERVER" -p"$server_linger"
+  local rc=$?
+  if [ $rc -eq 0 ]; then
+    quiet timeout 120 "$WINE" wineboot || fail "wineboot failed for $WINEPREFIX"
+  elif [ $rc -ne 2 ]; then
+    fail "wineserver -p gave $rc for $WINEPREFIX"
+  fi
+}
+
+register_com_class() {
+  local key="HKLM\\Software\\Classes\\CLSID\\$QEL_COM_CLSID\\InprocServer32"
+  [ -f "$QEL_COM_DLL" ] || fail "COM server $QEL_COM_DLL not built"
+  quiet timeout 60 "$WINE" reg add "$key" /ve /t REG_SZ /d "$(win_path "$QEL_COM_DLL")" /f ||
+    fail "cannot register $QEL_COM_CLSID"
+  quiet timeout 60 "$WINE" reg add "$key" /v ThreadingModel /t REG_SZ /d Both /f ||
+    fail "cannot register $QEL_COM_CLSID"
+}
+
+prepare_prefix() {
+  local stamp_file="$WINEPREFIX/.qel-prepared"
+  local wanted
+  wanted=$(prepare_stamp)
+  if [ -f "$stamp_file" ] && [ "$(cat "$stamp_file")" == "$wanted" ]; then
+    return 0
+  fi
+  rm -f "$stamp_file"
+  local step
+  for step in "${QEL_PREPARE_STEPS[@]}"; do
+    [ -f "$step" ] || fail "prepare step $step not built"
+    # Output to a file, not a pipe: a process the step leaves running must not hold us.
+    local log="$WINEPREFIX/.qel-prepare.log"
+    timeout 120 "$WINE" "$step" </dev/null >"$log" 2>&1 9>&- ||
+      fail "prepare step $step failed: $(cat "$log")"
+  done
+  if [ -n "${QEL_COM_DLL:-}" ]; then
+    register_com_class
+  fi
+  printf '%s\n' "$wanted" >"$stamp_file"
+}
+
+mkdir -p "$(dirname "$WINEPREFIX")" || fail "cannot create the parent of $WINEPREFIX"
+exec 9>"$WINEPREFIX.lock" || fail "cannot open $WINEPREFIX.lock"
+flock -w "${QEL_WINE_TIMEOUT:-300}" 9 || fail "timed out waiting for $WINEPREFIX.lock"
+[ -f "$WINEPREFIX/.qel-initialized" ] || create_prefix
+start_server
+prepare_prefix
+exec 9>&-
+
+exec "$WINE" "$@"
