@@ -155,6 +155,34 @@ TEST_F(RadioManager, EachCallGivesANewCollectionOfTheSameInstances) {
   EXPECT_EQ(instance_path(L"C"), signature_of(a[2].get()));
 }
 
+// A collection is a snapshot: after the rescan has dropped a deleted subkey's instance, an
+// earlier collection still holds it (alive and answering) and a new one does not.
+TEST_F(RadioManager, EarlierCollectionKeepsAnInstanceTheRescanRemoved) {
+  store().add_radio(L"Radio1");
+  store().add_radio(L"Radio2", {.name = L"Going"});
+  auto manager = this->manager();
+  auto sink = recording_sink::make();
+  sink->set_read_signatures(false);
+  DWORD cookie = 0;
+  ASSERT_EQ(S_OK, sink_connection_point(manager.get())->Advise(sink->sink(), &cookie));
+  auto before = collection_of(manager.get());
+  ASSERT_TRUE(before);
+
+  store().delete_key(L"Radio2");
+  ASSERT_TRUE(sink->wait_for_count(sink_event_kind::remove, 1, 10s)) << "no rescan";
+  EXPECT_EQ(instance_path(L"Radio2"), sink->events().back().id);
+
+  const auto kept = instances_of(before.get());
+  ASSERT_EQ(2u, kept.size());
+  EXPECT_EQ(instance_path(L"Radio2"), signature_of(kept[1].get()));
+  BSTR name = nullptr;
+  ASSERT_EQ(S_OK, kept[1]->GetFriendlyName(0, &name));
+  EXPECT_STREQ(L"Going", name);
+  SysFreeString(name);
+  EXPECT_EQ((std::vector<std::wstring>{instance_path(L"Radio1")}), signatures_of(manager.get()));
+  EXPECT_EQ(S_OK, sink_connection_point(manager.get())->Unadvise(cookie));
+}
+
 TEST_F(RadioManager, CollectionCountsAndIndexes) {
   for (const wchar_t* id : {L"Radio1", L"Radio2", L"Radio3"}) store().add_radio(id);
   auto manager = this->manager();

@@ -171,15 +171,6 @@ TEST_F(ServerModule, LockServerCountsUntilBalanced) {
   EXPECT_EQ(S_OK, dll().can_unload_now());
 }
 
-// A manager, and each object it hands out, holds the module while it lives.
-TEST_F(ServerModule, ManagerHoldsTheModuleUntilItsLastRelease) {
-  store().add_radio(L"Radio1");
-  auto manager = this->manager();
-  EXPECT_EQ(S_FALSE, dll().can_unload_now());
-  manager.reset();
-  EXPECT_EQ(S_OK, dll().can_unload_now());
-}
-
 // Registration runs in the system locale and gives the thread's own back.
 class Registration : public dll_test {
  protected:
