@@ -35,12 +35,12 @@ struct real_store_holder {
   radio_store m_store{store_kind::real_store};
 };
 
-class CrossProcess : private real_store_holder, public leak_checked_test {
+class EventsCrossProcess : private real_store_holder, public leak_checked_test {
  protected:
   radio_store& store() noexcept { return m_store; }
 };
 
-TEST_F(CrossProcess, SubkeysAndValuesChangedByAnotherProcessReachTheSinks) {
+TEST_F(EventsCrossProcess, SubkeysAndValuesChangedByAnotherProcessReachTheSinks) {
   store().add_radio(L"A");
   store().add_radio(L"G");
   // Holds the store watcher inside the removal of G: a subkey made meanwhile, "Name" and all,

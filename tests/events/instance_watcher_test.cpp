@@ -10,7 +10,7 @@
 namespace qeltest::events {
 namespace {
 
-class InstanceWatcher : public events_test {
+class EventsInstanceWatcher : public events_test {
  protected:
   void start() {
     m_manager = manager();
@@ -21,7 +21,7 @@ class InstanceWatcher : public events_test {
   com_ptr<recording_sink> m_sink;
 };
 
-TEST_F(InstanceWatcher, RadioStateWriteIsReportedWithPathAndMappedState) {
+TEST_F(EventsInstanceWatcher, RadioStateWriteIsReportedWithPathAndMappedState) {
   store().add_radio(L"A");
   store().add_radio(L"B");
   start();
@@ -43,7 +43,7 @@ TEST_F(InstanceWatcher, RadioStateWriteIsReportedWithPathAndMappedState) {
   EXPECT_EQ(expected, described(m_sink));
 }
 
-TEST_F(InstanceWatcher, DeletedRadioStateGivesNoReportAndTheWatcherGoesOn) {
+TEST_F(EventsInstanceWatcher, DeletedRadioStateGivesNoReportAndTheWatcherGoesOn) {
   store().add_radio(L"A");
   start();
   trace_capture traces;
@@ -54,7 +54,7 @@ TEST_F(InstanceWatcher, DeletedRadioStateGivesNoReportAndTheWatcherGoesOn) {
   EXPECT_EQ(std::vector<std::wstring>{change_of(L"A", 1)}, described(m_sink));
 }
 
-TEST_F(InstanceWatcher, SubkeyBelowTheInstanceKeyIsNotReported) {
+TEST_F(EventsInstanceWatcher, SubkeyBelowTheInstanceKeyIsNotReported) {
   store().add_radio(L"A");
   start();
   trace_capture traces;
@@ -68,7 +68,7 @@ TEST_F(InstanceWatcher, SubkeyBelowTheInstanceKeyIsNotReported) {
 }
 
 // A change during a report is armed for before the state is read: the last report is final.
-TEST_F(InstanceWatcher, BurstOfWritesEndsWithAReportOfTheFinalState) {
+TEST_F(EventsInstanceWatcher, BurstOfWritesEndsWithAReportOfTheFinalState) {
   store().add_radio(L"A");
   start();
   // Slow reports, so that writes pile up behind each one.
@@ -81,7 +81,7 @@ TEST_F(InstanceWatcher, BurstOfWritesEndsWithAReportOfTheFinalState) {
   EXPECT_EQ(change_of(L"A", 3), events.back());
 }
 
-TEST_F(InstanceWatcher, ReportWithNoSinksStillTracesInOrder) {
+TEST_F(EventsInstanceWatcher, ReportWithNoSinksStillTracesInOrder) {
   store().add_radio(L"A");
   auto mgr = manager();
   trace_capture traces;
@@ -99,7 +99,7 @@ TEST_F(InstanceWatcher, ReportWithNoSinksStillTracesInOrder) {
 
 // The manager detaches its instances at teardown: one that a client still holds keeps working
 // and reports to nobody.
-TEST_F(InstanceWatcher, InstanceThatOutlivesItsManagerReportsToNobody) {
+TEST_F(EventsInstanceWatcher, InstanceThatOutlivesItsManagerReportsToNobody) {
   store().add_radio(L"A", {.name = L"Kept"});
   store().add_radio(L"B");
   auto sink = recording_sink::make();
@@ -134,7 +134,7 @@ TEST_F(InstanceWatcher, InstanceThatOutlivesItsManagerReportsToNobody) {
 
 // Teardown while the instances' watchers are reporting: the detach waits for a report under
 // way and lets none start after it.
-TEST_F(InstanceWatcher, ReleasingTheManagerWhileItsInstancesReport) {
+TEST_F(EventsInstanceWatcher, ReleasingTheManagerWhileItsInstancesReport) {
   const wchar_t* ids[] = {L"A", L"B", L"C"};
   for (auto id : ids) store().add_radio(id);
   for (int round = 0; round < 8; ++round) {

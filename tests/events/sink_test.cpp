@@ -8,9 +8,9 @@
 namespace qeltest::events {
 namespace {
 
-class ManagerSinks : public events_test {};
+class EventsSinks : public events_test {};
 
-TEST_F(ManagerSinks, AdviseGivesCookiesAndRefusesWhatIsNoSink) {
+TEST_F(EventsSinks, AdviseGivesCookiesAndRefusesWhatIsNoSink) {
   auto mgr = manager();
   com_ptr<IConnectionPointContainer> container;
   ASSERT_EQ(S_OK, mgr->QueryInterface(IID_IConnectionPointContainer, container.put_void()));
@@ -45,7 +45,7 @@ TEST_F(ManagerSinks, AdviseGivesCookiesAndRefusesWhatIsNoSink) {
 }
 
 // The firing holds the object lock; a sink calling back on the same thread must not block.
-TEST_F(ManagerSinks, SinkThatUnadvisesItselfInsideAnEventGetsNoMore) {
+TEST_F(EventsSinks, SinkThatUnadvisesItselfInsideAnEventGetsNoMore) {
   store().add_radio(L"A");
   auto mgr = manager();
   auto quitter = recording_sink::make();
@@ -67,7 +67,7 @@ TEST_F(ManagerSinks, SinkThatUnadvisesItselfInsideAnEventGetsNoMore) {
 }
 
 // Object lock, then instance-list lock: a sink may ask for the instances inside every event.
-TEST_F(ManagerSinks, SinkThatAsksForTheInstancesInsideEachEvent) {
+TEST_F(EventsSinks, SinkThatAsksForTheInstancesInsideEachEvent) {
   store().add_radio(L"A");
   store().add_radio(L"Z");
   auto mgr = manager();
@@ -103,7 +103,7 @@ TEST_F(ManagerSinks, SinkThatAsksForTheInstancesInsideEachEvent) {
   EXPECT_EQ(paths({L"A", L"M"}), seen[2]);
 }
 
-TEST_F(ManagerSinks, ReleasingTheManagerFiresNoRemoveAndReleasesEachSink) {
+TEST_F(EventsSinks, ReleasingTheManagerFiresNoRemoveAndReleasesEachSink) {
   store().add_radio(L"A");
   store().add_radio(L"B");
   auto first = recording_sink::make();

@@ -9,7 +9,7 @@
 namespace qeltest::events {
 namespace {
 
-class StoreWatcher : public events_test {
+class EventsStoreWatcher : public events_test {
  protected:
   // A manager over the store as it is now, with a sink advised that does not call back.
   void start() {
@@ -41,7 +41,7 @@ class StoreWatcher : public events_test {
   int m_markers = 0;
 };
 
-TEST_F(StoreWatcher, AddedSubkeyGivesOneAddAndComesLastInTheList) {
+TEST_F(EventsStoreWatcher, AddedSubkeyGivesOneAddAndComesLastInTheList) {
   store().add_radio(L"A");
   store().add_radio(L"C");
   start();
@@ -63,7 +63,7 @@ TEST_F(StoreWatcher, AddedSubkeyGivesOneAddAndComesLastInTheList) {
   EXPECT_EQ(announced.get(), last.get());
 }
 
-TEST_F(StoreWatcher, DeletedSubkeyGivesOneRemoveWithTheInstanceSignature) {
+TEST_F(EventsStoreWatcher, DeletedSubkeyGivesOneRemoveWithTheInstanceSignature) {
   store().add_radio(L"A");
   store().add_radio(L"B");
   start();
@@ -80,7 +80,7 @@ TEST_F(StoreWatcher, DeletedSubkeyGivesOneRemoveWithTheInstanceSignature) {
   EXPECT_EQ(paths({L"A", L"B"}), signatures_of(before.get()));
 }
 
-TEST_F(StoreWatcher, SubkeysAddedTogetherComeInEnumerationOrder) {
+TEST_F(EventsStoreWatcher, SubkeysAddedTogetherComeInEnumerationOrder) {
   store().add_radio(L"M");
   start();
   changes().publish({{L"Z", {}}, {L"B", {}}, {L"k", {}}});
@@ -91,7 +91,7 @@ TEST_F(StoreWatcher, SubkeysAddedTogetherComeInEnumerationOrder) {
   EXPECT_EQ(paths({L"M", L"B", L"k", L"Z"}), listed(m_manager.get()));
 }
 
-TEST_F(StoreWatcher, RenameSeenByOnePassAddsTheNewThenRemovesTheOld) {
+TEST_F(EventsStoreWatcher, RenameSeenByOnePassAddsTheNewThenRemovesTheOld) {
   store().add_radio(L"A");
   store().add_radio(L"Old");
   start();
@@ -103,7 +103,7 @@ TEST_F(StoreWatcher, RenameSeenByOnePassAddsTheNewThenRemovesTheOld) {
 }
 
 // Paths are compared unit by unit: a name that changes only in case is another instance.
-TEST_F(StoreWatcher, CaseOnlyRenameIsOneRemovalAndOneAddition) {
+TEST_F(EventsStoreWatcher, CaseOnlyRenameIsOneRemovalAndOneAddition) {
   store().add_radio(L"radio");
   start();
   // The registry refuses a rename that changes only the case: delete, then add anew.
@@ -119,7 +119,7 @@ TEST_F(StoreWatcher, CaseOnlyRenameIsOneRemovalAndOneAddition) {
 }
 
 // Without its "Name" the instance cannot be made; writing "Name" later wakes no rescan.
-TEST_F(StoreWatcher, SubkeyCreatedBeforeItsNameIsAddedAtTheNextSubkeyChange) {
+TEST_F(EventsStoreWatcher, SubkeyCreatedBeforeItsNameIsAddedAtTheNextSubkeyChange) {
   start();
   fault_injector faults(dll().module());  // counts only
   store().create_key(L"N");
@@ -139,7 +139,7 @@ TEST_F(StoreWatcher, SubkeyCreatedBeforeItsNameIsAddedAtTheNextSubkeyChange) {
 }
 
 // Only subkeys that come and go wake the store watcher.
-TEST_F(StoreWatcher, ValueChangesRunNoRescan) {
+TEST_F(EventsStoreWatcher, ValueChangesRunNoRescan) {
   store().add_radio(L"A");
   start();
   fault_injector faults(dll().module());
@@ -161,7 +161,7 @@ TEST_F(StoreWatcher, ValueChangesRunNoRescan) {
   EXPECT_EQ(2u, m_sink->size());
 }
 
-TEST_F(StoreWatcher, NameOf128CharactersEndsThePassAndLaterInstancesAreRemoved) {
+TEST_F(EventsStoreWatcher, NameOf128CharactersEndsThePassAndLaterInstancesAreRemoved) {
   store().add_radio(L"A");
   store().add_radio(L"Q");
   store().add_radio(L"Z");
@@ -179,7 +179,7 @@ TEST_F(StoreWatcher, NameOf128CharactersEndsThePassAndLaterInstancesAreRemoved) 
 }
 
 // A failure for one subkey concerns that subkey alone.
-TEST_F(StoreWatcher, PassMeetingAFailingNewTwoKnownAndANewKeepsTheKnown) {
+TEST_F(EventsStoreWatcher, PassMeetingAFailingNewTwoKnownAndANewKeepsTheKnown) {
   store().add_radio(L"B");
   store().add_radio(L"C");
   start();

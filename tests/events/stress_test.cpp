@@ -9,9 +9,9 @@
 namespace qeltest::events {
 namespace {
 
-class Stress : public events_test {};
+class EventsStress : public events_test {};
 
-TEST_F(Stress, ChurnWritesAndCallbacksWhileTheManagerGoes) {
+TEST_F(EventsStress, ChurnWritesAndCallbacksWhileTheManagerGoes) {
   const wchar_t* radios[] = {L"R0", L"R1", L"R2", L"R3"};
   const wchar_t* churned[] = {L"C0", L"C1", L"C2"};
   for (auto id : radios) store().add_radio(id);

@@ -13,12 +13,12 @@
 namespace qeltest::events {
 namespace {
 
-class SystemSwitch : public events_test {
+class EventsSystemSwitch : public events_test {
  protected:
   DWORD state_of(const wchar_t* id) { return store().read_dword(id, L"RadioState").value_or(99); }
 };
 
-TEST_F(SystemSwitch, EmptyListGivesOkAndTracesInOrder) {
+TEST_F(EventsSystemSwitch, EmptyListGivesOkAndTracesInOrder) {
   auto mgr = manager();
   trace_capture traces;
   EXPECT_EQ(S_OK, mgr->OnSystemRadioStateChange(SRS_RADIO_DISABLED, 5));
@@ -29,7 +29,7 @@ TEST_F(SystemSwitch, EmptyListGivesOkAndTracesInOrder) {
 }
 
 // List order is the order of addition; the walk stops at the first failure, undoing nothing.
-TEST_F(SystemSwitch, WalkGoesInListOrderAndStopsAtTheFirstFailure) {
+TEST_F(EventsSystemSwitch, WalkGoesInListOrderAndStopsAtTheFirstFailure) {
   store().add_radio(L"B", {.radio_state = 1, .previous_radio_state = 0});
   auto mgr = manager();
   auto sink = recording_sink::make();
@@ -50,7 +50,7 @@ TEST_F(SystemSwitch, WalkGoesInListOrderAndStopsAtTheFirstFailure) {
   EXPECT_EQ(2u, traces.count("OnSysRadioChange (IN)"));
 }
 
-TEST_F(SystemSwitch, StateOutOfRangeFailsAtTheFirstInstance) {
+TEST_F(EventsSystemSwitch, StateOutOfRangeFailsAtTheFirstInstance) {
   struct case_ {
     bool radios;
     HRESULT expected;
@@ -88,7 +88,7 @@ HDEVINFO WINAPI held_discovery(const GUID* guid, PCWSTR enumerator, HWND parent,
 
 // A walk that outlasts the limit: the caller gets RPC_S_CALLPENDING, may let go of the manager
 // at once, and the walk still reaches every instance; the record keeps the manager alive.
-TEST_F(SystemSwitch, LimitZeroGivesCallPendingAndTheWalkStillRuns) {
+TEST_F(EventsSystemSwitch, LimitZeroGivesCallPendingAndTheWalkStillRuns) {
   store().add_radio(L"A");
   store().add_radio(L"B");
   auto mgr = manager();
@@ -121,7 +121,7 @@ TEST_F(SystemSwitch, LimitZeroGivesCallPendingAndTheWalkStillRuns) {
 }
 
 // Overlapping calls each have their own work item; the walks never interleave.
-TEST_F(SystemSwitch, TwoCallsInQuickSuccessionRunOneAfterTheOther) {
+TEST_F(EventsSystemSwitch, TwoCallsInQuickSuccessionRunOneAfterTheOther) {
   store().add_radio(L"A");
   store().add_radio(L"B");
   auto mgr = manager();
@@ -147,7 +147,7 @@ TEST_F(SystemSwitch, TwoCallsInQuickSuccessionRunOneAfterTheOther) {
   EXPECT_EQ(expected, state_of(L"B"));
 }
 
-TEST_F(SystemSwitch, EachRadioSwitchedIsReportedWithItsFinalState) {
+TEST_F(EventsSystemSwitch, EachRadioSwitchedIsReportedWithItsFinalState) {
   store().add_radio(L"A", {.radio_state = 0});
   store().add_radio(L"B", {.radio_state = 2});
   store().add_radio(L"C", {.radio_state = 4});
@@ -187,9 +187,9 @@ HRESULT switch_on_own_thread(IMediaRadioManager* manager) {
 
 // The first exception inside the DLL also makes its thread library create two semaphores that
 // it keeps while loaded, so the baseline is taken after one failed allocation.
-class SystemSwitchFaults : private private_store_holder, public ::testing::Test {
+class EventsSystemSwitchFaults : private private_store_holder, public ::testing::Test {
  protected:
-  SystemSwitchFaults() {
+  EventsSystemSwitchFaults() {
     store().add_radio(L"A");
     {
       auto mgr = m_dll.create_manager();
@@ -199,13 +199,13 @@ class SystemSwitchFaults : private private_store_holder, public ::testing::Test 
     }
     m_check.emplace(&m_dll);
   }
-  ~SystemSwitchFaults() override { EXPECT_TRUE(m_check->verify()); }
+  ~EventsSystemSwitchFaults() override { EXPECT_TRUE(m_check->verify()); }
   radio_store& store() noexcept { return m_store; }
   loaded_dll m_dll;
   std::optional<leak_check> m_check;
 };
 
-TEST_F(SystemSwitchFaults, FailuresBeforeTheWorkItemGiveTheirResultsAndLeakNothing) {
+TEST_F(EventsSystemSwitchFaults, FailuresBeforeTheWorkItemGiveTheirResultsAndLeakNothing) {
   struct case_ {
     call which;
     HRESULT expected;

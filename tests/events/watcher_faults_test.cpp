@@ -8,9 +8,9 @@
 namespace qeltest::events {
 namespace {
 
-class WatcherFaults : public events_test {};
+class EventsWatcherFaults : public events_test {};
 
-TEST_F(WatcherFaults, FailedArmingEndsThatWatcherAndTheManagerLivesOn) {
+TEST_F(EventsWatcherFaults, FailedArmingEndsThatWatcherAndTheManagerLivesOn) {
   store().add_radio(L"A");
   store().add_radio(L"B");
   store().add_radio(L"Z");
@@ -52,7 +52,7 @@ TEST_F(WatcherFaults, FailedArmingEndsThatWatcherAndTheManagerLivesOn) {
   EXPECT_EQ(1u, store().read_dword(L"A", L"RadioState"));
 }
 
-TEST_F(WatcherFaults, FailedBstrForARemovalRemovesTheEntryWithoutAnEvent) {
+TEST_F(EventsWatcherFaults, FailedBstrForARemovalRemovesTheEntryWithoutAnEvent) {
   store().add_radio(L"A");
   store().add_radio(L"B");
   auto mgr = manager();
