@@ -139,17 +139,19 @@ class scenario {
     }
     reg_add_radio(kExtraX);
     reg_add_radio(kExtraY);
-    // Y's creation may have come before its Name; the rescan of the next change adds it.
+    // Y's creation may come before its Name, and a pass may see X's and Y's deletions both:
+    // X is added at the latest by the pass of Y's creation; Y may never be, but if it is, its
+    // removal follows.
     await(*watching.get(), "OnInstanceAdd of ExtraX", [](const std::vector<sink_event>& events) {
       return has(events, sink_event_kind::add, kExtraX);
     });
     reg_delete_radio(kExtraX);
     reg_delete_radio(kExtraY);
-    await(*watching.get(), "OnInstanceAdd and OnInstanceRemove of both",
+    await(*watching.get(), "OnInstanceRemove of ExtraX, and of ExtraY if it was added",
           [](const std::vector<sink_event>& events) {
-            return has(events, sink_event_kind::add, kExtraY) &&
-                   has(events, sink_event_kind::remove, kExtraX) &&
-                   has(events, sink_event_kind::remove, kExtraY);
+            return has(events, sink_event_kind::remove, kExtraX) &&
+                   (!has(events, sink_event_kind::add, kExtraY) ||
+                    has(events, sink_event_kind::remove, kExtraY));
           });
     // Each removal of an extra subkey is of an instance that was added (the sink reads the
     // signature of each added instance, and that read may fail with the fault). A radio of
@@ -280,8 +282,7 @@ TEST(FaultSweep, EveryPlatformFailureOfTheMainScenarioIsSurvived) {
 
   // One run: scenario, release, then the checks of what is left. The handle baseline is taken
   // afresh for each run: the DLL's static runtime makes some objects once, at its first
-  // failure of a kind (the exception machinery of a failed nothrow new, the threads library's
-  // record of a foreign thread), and keeps them.
+  // failure of a kind, and keeps them (two semaphores at the first failed nothrow new).
   const auto run_once = [&](unsigned k) -> std::vector<std::string> {
     std::vector<std::string> problems;
     prepare_store(env.store());
@@ -296,6 +297,9 @@ TEST(FaultSweep, EveryPlatformFailureOfTheMainScenarioIsSurvived) {
     run_bounded(std::chrono::seconds(90), "the scenario with fault " + std::to_string(k),
                 [&] { run.run(); });
     problems = std::move(run.problems);
+    if (k == 0 && injector.failures(call::SetupDiGetClassDevsW) != 1) {
+      problems.push_back("the radio without a device was not made");
+    }
     if (const auto result = leaks.verify(std::chrono::seconds(5)); !result) {
       problems.push_back(result.message());
     }
@@ -323,7 +327,11 @@ TEST(FaultSweep, EveryPlatformFailureOfTheMainScenarioIsSurvived) {
     const auto failed = injector.failed_overall();
     if (!failed) continue;  // this run made fewer than k calls
     ++injected;
-    if (!problems.empty()) {
+    const bool only_handles =
+        problems.size() == 1 && problems[0].rfind("still alive", 0) == 0 &&
+        problems[0].find("DllCanUnloadNow") == std::string::npos &&
+        problems[0].find("sink") == std::string::npos;
+    if (only_handles) {
       // Made once and kept, or left behind at every such failure? Only the latter is a leak.
       const auto again = run_once(k);
       if (again.empty() && injector.failed_overall() == failed) {
