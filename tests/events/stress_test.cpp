@@ -16,7 +16,7 @@ TEST_F(EventsStress, ChurnWritesAndCallbacksWhileTheManagerGoes) {
   const wchar_t* churned[] = {L"C0", L"C1", L"C2"};
   for (auto id : radios) store().add_radio(id);
 
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 10; ++round) {
     auto mgr = manager();
     IMediaRadioManager* raw = mgr.get();  // the sinks must not keep the manager alive
     auto point = sink_connection_point(raw);
@@ -68,7 +68,7 @@ TEST_F(EventsStress, ChurnWritesAndCallbacksWhileTheManagerGoes) {
     });
 
     const bool busy = reader->wait_for(
-        [](const std::vector<sink_event>& events) { return events.size() >= 20; }, kWait);
+        [](const std::vector<sink_event>& events) { return events.size() >= 50; }, kWait);
     run_bounded("the manager's release", [&] { mgr.reset(); });
     Sleep(50);  // the store keeps changing under the instances that are gone
     stop = true;
