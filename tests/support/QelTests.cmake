@@ -5,9 +5,15 @@
 #     A GoogleTest executable run under Wine in the build tree's prefix. DRIVER: its tests use
 #     the test driver and the real radio store, so they run one at a time (RESOURCE_LOCK
 #     qel_test_driver) and depend on the driver installer.
+#     Links qel_test_support and GoogleTest (with the main of gtest_main.cpp), statically; when
+#     the tree defines QelNfcRM, also gets QEL_DLL_PATH (see qel_target_uses_built_dll).
+#   qel_target_uses_built_dll(<target>)
+#     QEL_DLL_PATH=L"Z:\...\QelNfcRM.dll" and QEL_DLL_UNIX_PATH for the target, which then
+#     builds after the DLL.
 #   qel_add_prefix_prepare_step(<target-or-path> [DEPENDS <files...>])
 #     One more Windows program that prepares a new prefix (runs again when it or a DEPENDS
-#     file changes).
+#     file changes). The driver installer and the COM class registration are prepare steps
+#     already.
 #
 # Cache: QEL_WINEPREFIX_DIR (the prefix, default <build>/wine-prefix; the environment
 # variable QEL_WINEPREFIX overrides it at run time), QEL_TESTDRIVER_INSTALLER (path or target
@@ -32,7 +38,6 @@ set(QEL_TESTS_SUPPORT_DIR ${QEL_TESTS_SUPPORT_DIR} CACHE INTERNAL "")
 if(NOT TARGET gtest)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL)
 endif()
 include(GoogleTest)
@@ -81,11 +86,13 @@ function(_qel_finish_wine_harness)
   get_property(wine_tests GLOBAL PROPERTY QEL_WINE_TEST_TARGETS)
   if(NOT installer STREQUAL "")
     list(PREPEND steps ${installer})
-    if(TARGET ${installer})
-      foreach(t IN LISTS driver_tests)
+    foreach(t IN LISTS driver_tests)
+      if(TARGET ${installer})
         add_dependencies(${t} ${installer})
-      endforeach()
-    endif()
+      endif()
+      # The driver tests may rely on the prepared prefix listing the test device.
+      target_compile_definitions(${t} PRIVATE QEL_TESTDRIVER_INSTALLED=1)
+    endforeach()
   else()
     message(STATUS "QelTests: no test driver installer configured; driver tests will fail")
   endif()
@@ -208,6 +215,8 @@ function(qel_add_wine_gtest)
     set_property(GLOBAL APPEND PROPERTY QEL_DRIVER_TEST_TARGETS ${ARG_TARGET})
   endif()
   set_property(GLOBAL APPEND PROPERTY QEL_WINE_TEST_TARGETS ${ARG_TARGET})
+  # Again here: the module's script variable is needed in the caller's directory scope.
+  include(GoogleTest)
   gtest_discover_tests(${ARG_TARGET}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

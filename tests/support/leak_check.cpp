@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tests/support/fault_injector.h"
 #include "tests/support/recording_sink.h"
 
 namespace qeltest {
@@ -91,6 +92,22 @@ void warm_up_platform() {
   warm_up_gtest();
 }
 
+void warm_up_dll_runtime(const loaded_dll& dll) {
+  thread_local bool done = false;
+  if (done) return;
+  done = true;
+  fault_injector injector(dll.module());
+  if (!injector.hooked(call::malloc)) return;
+  injector.fail(call::malloc, 1, 0);
+  // Whichever allocation comes first fails; the calls' results do not matter.
+  qel::com_ptr<IClassFactory> factory;
+  if (SUCCEEDED(dll.get_class_object(kManagerClsid, IID_IClassFactory, factory.put_void())) &&
+      injector.failures(call::malloc) == 0) {
+    qel::com_ptr<IMediaRadioManager> manager;
+    factory->CreateInstance(nullptr, __uuidof(IMediaRadioManager), manager.put_void());
+  }
+}
+
 leak_check::leak_check(const loaded_dll* dll) : m_dll(dll) {
   warm_up_platform();
   m_handle_list = process_handles();
@@ -127,6 +144,7 @@ leak_check::leak_check(const loaded_dll* dll) : m_dll(dll) {
 
 leak_checked_test::leak_checked_test() {
   m_dll.emplace();
+  warm_up_dll_runtime(*m_dll);
   m_check.emplace(&*m_dll);
 }
 

@@ -22,6 +22,12 @@ namespace qeltest {
 // before the baseline.
 void warm_up_platform();
 
+// Makes the DLL's statically linked C++ runtime fail one allocation on this thread (once per
+// thread): its first bad_alloc on a thread (libstdc++'s nothrow new throws and catches inside)
+// makes the thread library keep a thread handle, an event and two semaphores for the thread's
+// life, which would otherwise count as a leak of the first test that fails an allocation.
+void warm_up_dll_runtime(const loaded_dll& dll);
+
 // Takes the baseline at construction (after warm_up_platform()); verify() polls until it holds
 // again or the time runs out.
 class leak_check {
@@ -41,8 +47,9 @@ class leak_check {
   long m_non_sinks;
 };
 
-// A fixture that loads the built DLL and checks for leaks when the test object is destroyed,
-// which is after the derived fixture's own members are gone (so they may hold COM objects).
+// A fixture that loads the built DLL (warmed up with warm_up_dll_runtime) and checks for leaks
+// when the test object is destroyed, which is after the derived fixture's own members are gone
+// (so they may hold COM objects).
 class leak_checked_test : public ::testing::Test {
  protected:
   leak_checked_test();

@@ -1,5 +1,6 @@
 #!/bin/bash
-# Runs one Windows program of the build under Wine, in the build tree's prefix.
+# Runs one Windows program of the build under Wine, in the build tree's prefix, and exits with
+# its exit code.
 # CMake copies this script next to a generated prefix.conf and makes the copy the
 # CROSSCOMPILING_EMULATOR of every test executable (gtest discovery goes through it too).
 #
@@ -50,11 +51,12 @@ win_path() {
   printf '%s' "${p//\//\\}"
 }
 
-# What the prepare steps depend on: the configuration and each file's time and size.
+# What the prepare steps depend on: the configuration (so also the DLL's path) and each step's
+# and dependency's time and size.
 prepare_stamp() {
   cat "$conf"
   local f
-  for f in "${QEL_PREPARE_STEPS[@]}" "${QEL_PREPARE_DEPENDS[@]}" ${QEL_COM_DLL:+"$QEL_COM_DLL"}; do
+  for f in "${QEL_PREPARE_STEPS[@]}" "${QEL_PREPARE_DEPENDS[@]}"; do
     if [ -e "$f" ]; then
       stat -c '%n %Y %s' "$f"
     else
@@ -131,4 +133,21 @@ start_server
 prepare_prefix
 exec 9>&-
 
-exec "$WINE" "$@"
+# The program's output goes to files that tail forwards until the program itself ends: a
+# process that Wine starts on the program's behalf (explorer.exe for the desktop, when an
+# apartment's window needs one after the last desktop went idle) inherits those files rather
+# than CTest's pipes, so CTest does not wait for it.
+out=$(mktemp "${TMPDIR:-/tmp}/qel-run.XXXXXX") || fail "mktemp failed"
+err=$(mktemp "${TMPDIR:-/tmp}/qel-run.XXXXXX") || fail "mktemp failed"
+"$WINE" "$@" </dev/null >"$out" 2>"$err" &
+child=$!
+trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
+tail -n +1 -s 0.05 --pid="$child" -f "$out" &
+tail_out=$!
+tail -n +1 -s 0.05 --pid="$child" -f "$err" >&2 &
+tail_err=$!
+wait "$child"
+rc=$?
+wait "$tail_out" "$tail_err"
+rm -f "$out" "$err"
+exit $rc

@@ -91,15 +91,11 @@ TEST_F(BuiltDll, FaultInjectorHooksTheDllsImports) {
   EXPECT_FALSE(log.empty());
   EXPECT_GE(inj.count(call::RegOpenKeyExW), 1u);
   EXPECT_EQ(log.size(), inj.calls());
-  // Refusing the store's key: the manager has no instances, and nothing is left behind.
+  // Refusing the store's key: the manager refuses to come into being with that error.
   inj.fail_all(call::RegOpenKeyExW, ERROR_ACCESS_DENIED);
-  auto manager = dll().create_manager();
-  qel::com_ptr<IRadioInstanceCollection> collection;
-  if (SUCCEEDED(manager->GetRadioInstances(collection.put()))) {
-    UINT32 count = 1;
-    EXPECT_EQ(S_OK, collection->GetCount(&count));
-    EXPECT_EQ(0u, count);
-  }
+  qel::com_ptr<IMediaRadioManager> manager;
+  EXPECT_EQ(E_ACCESSDENIED, dll().class_factory()->CreateInstance(
+                                nullptr, __uuidof(IMediaRadioManager), manager.put_void()));
   EXPECT_GE(inj.failures(call::RegOpenKeyExW), 1u);
 }
 
@@ -114,15 +110,17 @@ TEST_F(BuiltDll, SweepOfTheFirstScenario) {
     qel::com_ptr<IRadioInstanceCollection> collection;
     manager->GetRadioInstances(collection.put());
   };
-  // What would kill the process rather than fail a call: the waits for the DLL's own threads.
-  std::vector<call> among;
-  for (size_t i = 0; i < kCallCount; ++i) {
-    const call c = static_cast<call>(i);
-    if (c != call::WaitForSingleObject && c != call::CoWaitForMultipleHandles) among.push_back(c);
-  }
   size_t calls = 0;
+  std::vector<call> among;
   {
     fault_injector inj(dll().module());
+    // Not the waits for the DLL's own threads: a failed wait lets it free what a thread uses.
+    for (size_t i = 0; i < kCallCount; ++i) {
+      const call c = static_cast<call>(i);
+      if (inj.hooked(c) && c != call::WaitForSingleObject && c != call::CoWaitForMultipleHandles) {
+        among.push_back(c);
+      }
+    }
     inj.record(true);
     scenario();
     ASSERT_TRUE(dll().wait_can_unload(5s));

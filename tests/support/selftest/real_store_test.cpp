@@ -1,7 +1,11 @@
 // The real store and the prepared prefix: what the driver tests rely on.
 #include "tests/support/store_access.h"
 
+#include <setupapi.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "tests/support/win_error.h"
 
@@ -39,6 +43,25 @@ TEST(PreparedPrefix, RegistersTheServerInTheMachineClasses) {
                          L"Software\\Classes\\CLSID\\{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}\\InprocServer32",
                          L"ThreadingModel", RRF_RT_REG_SZ, nullptr, model, &size));
   EXPECT_STREQ(L"Both", model);
+}
+#endif
+
+#ifdef QEL_TESTDRIVER_INSTALLED
+TEST(PreparedPrefix, ListsTheTestDevice) {
+  const GUID proximity = {0xFB3842CD, 0x9E2A, 0x4F83, {0x8F, 0xCC, 0x4B, 0x07, 0x61, 0x13, 0x9A, 0xE9}};
+  HDEVINFO set = SetupDiGetClassDevsW(&proximity, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  ASSERT_NE(INVALID_HANDLE_VALUE, set);
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof data;
+  ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &proximity, 0, &data)) << GetLastError();
+  alignas(8) BYTE buffer[1024] = {};
+  auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer);
+  detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+  ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, sizeof buffer, nullptr, nullptr));
+  std::wstring path = detail->DevicePath;
+  std::transform(path.begin(), path.end(), path.begin(), ::towlower);
+  EXPECT_NE(std::wstring::npos, path.find(L"qeltestnfc")) << narrow(path);
+  SetupDiDestroyDeviceInfoList(set);
 }
 #endif
 

@@ -69,18 +69,6 @@ __declspec(dllexport) DWORD target_trace_on_pool(const char* text) {
   return result;
 }
 
-// RegOpenKeyExW of HKLM\path, closed again; the LSTATUS.
-__declspec(dllexport) LSTATUS target_open_key(const wchar_t* path) {
-  HKEY key = reinterpret_cast<HKEY>(1);
-  const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key);
-  if (status == ERROR_SUCCESS) {
-    RegCloseKey(key);
-  } else if (key != nullptr) {
-    return 0x7fffffff;  // the out key must be null on failure
-  }
-  return status;
-}
-
 // RegQueryValueExW of a REG_DWORD; the LSTATUS.
 __declspec(dllexport) LSTATUS target_read_dword(const wchar_t* path, const wchar_t* name, DWORD* value) {
   HKEY key = nullptr;
@@ -113,13 +101,6 @@ __declspec(dllexport) BOOL target_new(size_t size) {
   char* p = new (std::nothrow) char[size];
   delete[] p;
   return p != nullptr;
-}
-
-// SysAllocString, freed again: whether it succeeded.
-__declspec(dllexport) BOOL target_bstr(const wchar_t* text) {
-  BSTR b = SysAllocString(text);
-  SysFreeString(b);
-  return b != nullptr;
 }
 
 // The number of present proximity interfaces, or -1 with *error set.
