@@ -1,6 +1,6 @@
-// Shared pieces of the event suites: a trace-line swallower for the whole process, a
-// leak-checked fixture around the shipped DLL, store changes that a rescan sees whole, sinks,
-// collections and bounded waits.
+// Shared pieces of the event suites: a leak-checked fixture around the shipped DLL, store
+// changes that a rescan sees whole, sinks, collections and bounded waits. (The test main of the
+// support library takes the trace lines that no trace_capture records, for the whole process.)
 #pragma once
 #include <windows.h>
 #include <olectl.h>
@@ -34,16 +34,6 @@ using qel::com_ptr;
 inline constexpr auto kWait = 10s;
 // How long a test gives something that must not happen before it looks.
 inline constexpr auto kQuiet = 300ms;
-
-// Under Wine an OutputDebugStringA that nobody takes can stall its thread for seconds; this
-// last-in-line handler takes every line that no trace_capture is recording, for the process's
-// whole life (it is installed during static initialisation).
-inline LONG CALLBACK swallow_trace_lines(EXCEPTION_POINTERS* info) {
-  return info->ExceptionRecord->ExceptionCode == DBG_PRINTEXCEPTION_C
-             ? EXCEPTION_CONTINUE_EXECUTION
-             : EXCEPTION_CONTINUE_SEARCH;
-}
-inline void* const kTraceSwallower = AddVectoredExceptionHandler(0, swallow_trace_lines);
 
 // The instance key path of a radio subkey, as the DLL forms it.
 inline std::wstring path_of(std::wstring_view id) {
