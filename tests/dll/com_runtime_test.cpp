@@ -84,7 +84,7 @@ TEST_P(ComRuntime, PassesOnTheMissingStoreAndUnloads) {
   m_store.delete_root();
   {
     com_apartment apartment(GetParam());
-    void* out = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5A5A5A5A));
+    void* out = kJunk;
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
               CoCreateInstance(kManagerClsid, nullptr, CLSCTX_INPROC_SERVER,
                                __uuidof(IMediaRadioManager), &out));

@@ -34,6 +34,9 @@ inline LONG CALLBACK swallow_trace_lines(EXCEPTION_POINTERS* info) {
 }
 inline void* const kTraceSwallower = AddVectoredExceptionHandler(0, swallow_trace_lines);
 
+// A pointer value that a call must overwrite with null.
+inline void* const kJunk = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5A5A5A5A));
+
 // The instance key path of a radio subkey, as the DLL forms it.
 inline std::wstring instance_path(std::wstring_view id) {
   return std::wstring(kStoreRoot) + L"\\" + std::wstring(id);
@@ -104,13 +107,6 @@ inline ULONG ref_count(IUnknown* object) {
   return object->Release();
 }
 
-// The manager through the class object: the creator's own result and interface.
-inline HRESULT create_with(IClassFactory* factory, REFIID iid, void** out) {
-  return factory->CreateInstance(nullptr, iid, out);
-}
-
-// Every key and value below root\path, one line each ("key", "key|name|type|hex bytes"), or
-// "<missing>"; for comparing the registry before and after a call.
 // Runs call on a thread of its own and gives its result. The DLL's C++ runtime answers a failed
 // allocation with an exception (caught inside), and its thread library then keeps four handles
 // on that thread until the thread ends; a short-lived thread gives them back at once.
@@ -122,8 +118,8 @@ auto on_own_thread(Call call) {
 }
 
 // Loads the DLL before the leak baseline and makes one allocation in it fail: the first such
-// failure after a load makes the DLL's thread library create two semaphores that it keeps while
-// the DLL stays loaded. The failure is that of the class object's creation.
+// failure after a load makes the DLL's static thread library create two semaphores that it
+// never closes, not even at unload. The failure is that of the class object's creation.
 struct allocation_failure_warm_up {
   allocation_failure_warm_up() {
     fault_injector injector(m_dll.module());
@@ -150,6 +146,8 @@ class dll_allocation_fault_test : private private_store_holder,
   com_ptr<IMediaRadioManager> manager() const { return dll().create_manager(); }
 };
 
+// Every key and value below root\path, one line each ("key", "key|name|type|hex bytes"), or
+// "<missing>"; for comparing the registry before and after a call.
 inline std::vector<std::wstring> dump_key(HKEY root, const std::wstring& path) {
   std::vector<std::wstring> lines;
   HKEY key = nullptr;

@@ -12,8 +12,6 @@
 namespace qeltest::dll {
 namespace {
 
-void* const kJunk = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5A5A5A5A));
-
 class ManagerFaults : public dll_allocation_fault_test {
  protected:
   void add_two_radios() {
@@ -26,7 +24,8 @@ class ManagerFaults : public dll_allocation_fault_test {
     const HRESULT hr = on_own_thread(
         [&] { return factory->CreateInstance(nullptr, __uuidof(IMediaRadioManager), &out); });
     if (FAILED(hr)) EXPECT_EQ(nullptr, out);
-    manager = com_ptr<IMediaRadioManager>::attach(FAILED(hr) ? nullptr : static_cast<IMediaRadioManager*>(out));
+    manager = com_ptr<IMediaRadioManager>::attach(
+        FAILED(hr) ? nullptr : static_cast<IMediaRadioManager*>(out));
     return hr;
   }
   // No manager, instance or watcher of a failed creation is left, without waiting.
@@ -193,7 +192,8 @@ TEST_F(ManagerFaults, EachAllocationOfGetRadioInstances) {
       fault_injector injector(dll().module());
       injector.fail_nth_overall(k, {call::malloc, call::calloc, call::realloc});
       IRadioInstanceCollection* collection = static_cast<IRadioInstanceCollection*>(kJunk);
-      EXPECT_EQ(E_OUTOFMEMORY, on_own_thread([&] { return manager->GetRadioInstances(&collection); }));
+      EXPECT_EQ(E_OUTOFMEMORY,
+                on_own_thread([&] { return manager->GetRadioInstances(&collection); }));
       EXPECT_EQ(nullptr, collection);
       for (size_t i = 0; i < instances.size(); ++i) {
         EXPECT_EQ(refs[i], ref_count(instances[i].get())) << "instance " << i;

@@ -13,9 +13,6 @@
 namespace qeltest::dll {
 namespace {
 
-// A pointer value the calls must overwrite with null.
-void* const kJunk = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5A5A5A5A));
-
 class RadioManager : public dll_test {};
 
 TEST_F(RadioManager, MissingRootFailsAndLeavesNothing) {
@@ -24,7 +21,7 @@ TEST_F(RadioManager, MissingRootFailsAndLeavesNothing) {
   fault_injector watch(dll().module());
   void* out = kJunk;
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
-            create_with(factory.get(), __uuidof(IMediaRadioManager), &out));
+            factory->CreateInstance(nullptr, __uuidof(IMediaRadioManager), &out));
   EXPECT_EQ(nullptr, out);
   EXPECT_EQ(0u, watch.count(call::CreateThread)) << "no watcher thread was started";
   factory.reset();
@@ -53,7 +50,7 @@ TEST_F(RadioManager, ListsTheStoreInRegistryOrderAndSkipsUnusableSubkeys) {
   store().set_dword(L"Radio2", L"RadioState", 0);
   store().add_radio(L"Radio1", {.name = L"First"});
   com_ptr<IMediaRadioManager> manager;
-  ASSERT_EQ(S_OK, create_with(factory().get(), __uuidof(IMediaRadioManager), manager.put_void()));
+  ASSERT_EQ(S_OK, factory()->CreateInstance(nullptr, __uuidof(IMediaRadioManager), manager.put_void()));
   EXPECT_EQ((std::vector<std::wstring>{instance_path(L"Radio1"), instance_path(L"Radio3")}),
             signatures_of(manager.get()));
   auto instances = instances_of(collection_of(manager.get()).get());
@@ -89,7 +86,7 @@ TEST_F(RadioManager, CreatorAskedForAnInterfaceNotInTheMapReleasesEverything) {
                          __uuidof(IRadioInstanceCollection), __uuidof(IClassFactory)}) {
     auto factory = this->factory();
     void* out = kJunk;
-    EXPECT_EQ(E_NOINTERFACE, create_with(factory.get(), iid, &out));
+    EXPECT_EQ(E_NOINTERFACE, factory->CreateInstance(nullptr, iid, &out));
     EXPECT_EQ(nullptr, out);
     factory.reset();
     // At once, without waiting: nothing of the new manager is alive any more.

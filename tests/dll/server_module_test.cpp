@@ -15,7 +15,6 @@
 namespace qeltest::dll {
 namespace {
 
-void* const kJunk = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5A5A5A5A));
 constexpr wchar_t kDllName[] = L"QelNfcRM.dll";
 
 template <typename T>
