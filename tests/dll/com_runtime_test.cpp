@@ -94,7 +94,7 @@ TEST_P(ComRuntime, PassesOnTheMissingStoreAndUnloads) {
   EXPECT_FALSE(m_store.root_exists());
 }
 
-INSTANTIATE_TEST_SUITE_P(Apartments, ComRuntime,
+INSTANTIATE_TEST_SUITE_P(Dll, ComRuntime,
                          ::testing::Values(DWORD{COINIT_MULTITHREADED},
                                            DWORD{COINIT_APARTMENTTHREADED}),
                          [](const auto& info) {
@@ -128,7 +128,7 @@ long run_regsvr32(const std::wstring& switches) {
   return code;
 }
 
-class Regsvr32 : public ::testing::Test {
+class DllRegsvr32 : public ::testing::Test {
  protected:
   std::vector<std::wstring> registry_now() const {
     auto lines = dump_key(HKEY_LOCAL_MACHINE, kClassKey);
@@ -139,7 +139,7 @@ class Regsvr32 : public ::testing::Test {
   radio_store m_store{store_kind::real_store};
 };
 
-TEST_F(Regsvr32, RegisteringSucceedsAndChangesNothing) {
+TEST_F(DllRegsvr32, RegisteringSucceedsAndChangesNothing) {
   m_store.add_radio(L"Radio1", {.radio_state = 1});
   const auto before = registry_now();
   ASSERT_GT(before.size(), 2u) << "the harness registered the class";
@@ -147,7 +147,7 @@ TEST_F(Regsvr32, RegisteringSucceedsAndChangesNothing) {
   EXPECT_EQ(before, registry_now());
 }
 
-TEST_F(Regsvr32, UnregisteringReportsFailureAndChangesNothing) {
+TEST_F(DllRegsvr32, UnregisteringReportsFailureAndChangesNothing) {
   m_store.add_radio(L"Radio1", {.radio_state = 1});
   const auto before = registry_now();
   const long code = run_regsvr32(L"/s /u");

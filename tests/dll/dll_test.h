@@ -1,5 +1,5 @@
-// Shared pieces of the suites that drive the shipped DLL: a trace-line swallower for the whole
-// process, a leak-checked fixture with a private radio store, and collection helpers.
+// Shared pieces of the suites that drive the shipped DLL: a leak-checked fixture with a private
+// radio store, collection helpers and a registry dump.
 #pragma once
 #include <windows.h>
 
@@ -7,14 +7,11 @@
 
 #include <chrono>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/com_ptr.h"
 #include "common/interfaces.h"
-#include "tests/support/fault_injector.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/loaded_dll.h"
 #include "tests/support/store_access.h"
@@ -23,16 +20,6 @@ namespace qeltest::dll {
 
 using namespace std::chrono_literals;
 using qel::com_ptr;
-
-// Under Wine an OutputDebugStringA that nobody takes can stall its thread for seconds; this
-// last-in-line handler takes every line that no trace_capture is recording, for the process's
-// whole life (it is installed during static initialisation).
-inline LONG CALLBACK swallow_trace_lines(EXCEPTION_POINTERS* info) {
-  return info->ExceptionRecord->ExceptionCode == DBG_PRINTEXCEPTION_C
-             ? EXCEPTION_CONTINUE_EXECUTION
-             : EXCEPTION_CONTINUE_SEARCH;
-}
-inline void* const kTraceSwallower = AddVectoredExceptionHandler(0, swallow_trace_lines);
 
 // A pointer value that a call must overwrite with null.
 inline void* const kJunk = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5A5A5A5A));
@@ -48,16 +35,8 @@ struct private_store_holder {
   radio_store m_store{store_kind::private_store};
 };
 
-// GoogleTest keeps a handle on each thread that first uses SCOPED_TRACE, for the thread's life;
-// the main thread's is taken before the leak baseline.
-struct scoped_trace_warm_up {
-  scoped_trace_warm_up() { SCOPED_TRACE("warm-up"); }
-};
-
 // A private store, the built DLL loaded, and at the end no object, handle or sink left.
-class dll_test : private private_store_holder,
-                 private scoped_trace_warm_up,
-                 public leak_checked_test {
+class dll_test : private private_store_holder, public leak_checked_test {
  protected:
   radio_store& store() noexcept { return m_store; }
   com_ptr<IClassFactory> factory() const { return dll().class_factory(); }
@@ -106,45 +85,6 @@ inline ULONG ref_count(IUnknown* object) {
   object->AddRef();
   return object->Release();
 }
-
-// Runs call on a thread of its own and gives its result. The DLL's C++ runtime answers a failed
-// allocation with an exception (caught inside), and its thread library then keeps four handles
-// on that thread until the thread ends; a short-lived thread gives them back at once.
-template <typename Call>
-auto on_own_thread(Call call) {
-  decltype(call()) result{};
-  std::thread([&] { result = call(); }).join();
-  return result;
-}
-
-// Loads the DLL before the leak baseline and makes one allocation in it fail: the first such
-// failure after a load makes the DLL's static thread library create two semaphores that it
-// never closes, not even at unload. The failure is that of the class object's creation.
-struct allocation_failure_warm_up {
-  allocation_failure_warm_up() {
-    fault_injector injector(m_dll.module());
-    injector.fail(call::malloc, 1, 0);
-    void* out = nullptr;
-    const HRESULT hr = on_own_thread([&] {
-      return m_dll.get_class_object(kManagerClsid, __uuidof(IClassFactory), &out);
-    });
-    if (hr != E_OUTOFMEMORY || injector.failures(call::malloc) != 1) {
-      throw std::runtime_error("the warm-up allocation failure did not happen (DLL loaded before?)");
-    }
-  }
-  loaded_dll m_dll;
-};
-
-// dll_test for tests that make the DLL's allocations fail.
-class dll_allocation_fault_test : private private_store_holder,
-                                  private scoped_trace_warm_up,
-                                  private allocation_failure_warm_up,
-                                  public leak_checked_test {
- protected:
-  radio_store& store() noexcept { return m_store; }
-  com_ptr<IClassFactory> factory() const { return dll().class_factory(); }
-  com_ptr<IMediaRadioManager> manager() const { return dll().create_manager(); }
-};
 
 // Every key and value below root\path, one line each ("key", "key|name|type|hex bytes"), or
 // "<missing>"; for comparing the registry before and after a call.

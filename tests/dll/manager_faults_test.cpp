@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/dll/dll_test.h"
@@ -12,7 +11,7 @@
 namespace qeltest::dll {
 namespace {
 
-class ManagerFaults : public dll_allocation_fault_test {
+class DllManagerFaults : public dll_test {
  protected:
   void add_two_radios() {
     store().add_radio(L"Radio1");
@@ -21,8 +20,7 @@ class ManagerFaults : public dll_allocation_fault_test {
   // Creation through the class object, which is made before any rule is armed.
   HRESULT create(IClassFactory* factory, com_ptr<IMediaRadioManager>& manager) {
     void* out = kJunk;
-    const HRESULT hr = on_own_thread(
-        [&] { return factory->CreateInstance(nullptr, __uuidof(IMediaRadioManager), &out); });
+    const HRESULT hr = factory->CreateInstance(nullptr, __uuidof(IMediaRadioManager), &out);
     if (FAILED(hr)) EXPECT_EQ(nullptr, out);
     manager = com_ptr<IMediaRadioManager>::attach(
         FAILED(hr) ? nullptr : static_cast<IMediaRadioManager*>(out));
@@ -36,7 +34,7 @@ class ManagerFaults : public dll_allocation_fault_test {
   }
 };
 
-TEST_F(ManagerFaults, LocksThatCannotBeInitialised) {
+TEST_F(DllManagerFaults, LocksThatCannotBeInitialised) {
   add_two_radios();
   auto factory = this->factory();
   struct lock_case {
@@ -62,7 +60,7 @@ TEST_F(ManagerFaults, LocksThatCannotBeInitialised) {
   }
 }
 
-TEST_F(ManagerFaults, RootKeyThatCannotBeOpened) {
+TEST_F(DllManagerFaults, RootKeyThatCannotBeOpened) {
   add_two_radios();
   auto factory = this->factory();
   for (long error : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED}) {
@@ -78,7 +76,7 @@ TEST_F(ManagerFaults, RootKeyThatCannotBeOpened) {
 }
 
 // The first allocation of the creator is the manager itself.
-TEST_F(ManagerFaults, ManagerThatCannotBeAllocated) {
+TEST_F(DllManagerFaults, ManagerThatCannotBeAllocated) {
   add_two_radios();
   auto factory = this->factory();
   fault_injector injector(dll().module());
@@ -93,7 +91,7 @@ TEST_F(ManagerFaults, ManagerThatCannotBeAllocated) {
 // Every allocation of a creation in turn (the count taken from a creation that works): the
 // manager fails with E_OUTOFMEMORY, or it is made without the instance whose allocation
 // failed. The watcher threads also allocate, so a failure may land there, where it is silent.
-TEST_F(ManagerFaults, EachAllocationOfTheCreator) {
+TEST_F(DllManagerFaults, EachAllocationOfTheCreator) {
   add_two_radios();
   auto factory = this->factory();
   unsigned allocations = 0;
@@ -129,7 +127,7 @@ TEST_F(ManagerFaults, EachAllocationOfTheCreator) {
 
 // The manager's own event or thread fails its creation; an instance's only drops that
 // instance. Which of the calls is the manager's is left open: exactly one must be.
-TEST_F(ManagerFaults, EventOrThreadThatCannotBeCreated) {
+TEST_F(DllManagerFaults, EventOrThreadThatCannotBeCreated) {
   add_two_radios();
   auto factory = this->factory();
   for (call which : {call::CreateEventW, call::CreateThread}) {
@@ -168,7 +166,7 @@ TEST_F(ManagerFaults, EventOrThreadThatCannotBeCreated) {
 
 // Every allocation of GetRadioInstances, with and without instances: E_OUTOFMEMORY, a null
 // collection and no reference left on any instance.
-TEST_F(ManagerFaults, EachAllocationOfGetRadioInstances) {
+TEST_F(DllManagerFaults, EachAllocationOfGetRadioInstances) {
   for (bool with_radios : {false, true}) {
     SCOPED_TRACE(with_radios ? "two instances" : "no instance");
     store().delete_root();
@@ -192,8 +190,7 @@ TEST_F(ManagerFaults, EachAllocationOfGetRadioInstances) {
       fault_injector injector(dll().module());
       injector.fail_nth_overall(k, {call::malloc, call::calloc, call::realloc});
       IRadioInstanceCollection* collection = static_cast<IRadioInstanceCollection*>(kJunk);
-      EXPECT_EQ(E_OUTOFMEMORY,
-                on_own_thread([&] { return manager->GetRadioInstances(&collection); }));
+      EXPECT_EQ(E_OUTOFMEMORY, manager->GetRadioInstances(&collection));
       EXPECT_EQ(nullptr, collection);
       for (size_t i = 0; i < instances.size(); ++i) {
         EXPECT_EQ(refs[i], ref_count(instances[i].get())) << "instance " << i;

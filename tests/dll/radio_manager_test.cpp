@@ -13,9 +13,9 @@
 namespace qeltest::dll {
 namespace {
 
-class RadioManager : public dll_test {};
+class DllRadioManager : public dll_test {};
 
-TEST_F(RadioManager, MissingRootFailsAndLeavesNothing) {
+TEST_F(DllRadioManager, MissingRootFailsAndLeavesNothing) {
   store().delete_root();
   auto factory = this->factory();
   fault_injector watch(dll().module());
@@ -29,7 +29,7 @@ TEST_F(RadioManager, MissingRootFailsAndLeavesNothing) {
   EXPECT_FALSE(store().root_exists()) << "the root is not created";
 }
 
-TEST_F(RadioManager, EmptyRootGivesAnEmptyCollection) {
+TEST_F(DllRadioManager, EmptyRootGivesAnEmptyCollection) {
   auto manager = this->manager();
   auto collection = collection_of(manager.get());
   ASSERT_TRUE(collection);
@@ -44,7 +44,7 @@ TEST_F(RadioManager, EmptyRootGivesAnEmptyCollection) {
 // Registry order (sorted), not creation order; a subkey whose instance cannot be made is
 // skipped; an instance without a proximity device (always so in a private store) is listed
 // and the creator still gives S_OK.
-TEST_F(RadioManager, ListsTheStoreInRegistryOrderAndSkipsUnusableSubkeys) {
+TEST_F(DllRadioManager, ListsTheStoreInRegistryOrderAndSkipsUnusableSubkeys) {
   store().add_radio(L"Radio3", {.name = L"Third"});
   store().create_key(L"Radio2");  // no Name
   store().set_dword(L"Radio2", L"RadioState", 0);
@@ -61,7 +61,7 @@ TEST_F(RadioManager, ListsTheStoreInRegistryOrderAndSkipsUnusableSubkeys) {
   SysFreeString(name);
 }
 
-TEST_F(RadioManager, CreatorRefusesAggregationAndNullOut) {
+TEST_F(DllRadioManager, CreatorRefusesAggregationAndNullOut) {
   auto factory = this->factory();
   auto outer = not_a_sink::make();
   const IID iids[] = {__uuidof(IUnknown), __uuidof(IMediaRadioManager),
@@ -78,7 +78,7 @@ TEST_F(RadioManager, CreatorRefusesAggregationAndNullOut) {
 }
 
 // The new manager, its instances and its watcher are gone before the creator returns.
-TEST_F(RadioManager, CreatorAskedForAnInterfaceNotInTheMapReleasesEverything) {
+TEST_F(DllRadioManager, CreatorAskedForAnInterfaceNotInTheMapReleasesEverything) {
   store().add_radio(L"Radio1");
   store().add_radio(L"Radio2");
   fault_injector watch(dll().module());
@@ -95,7 +95,7 @@ TEST_F(RadioManager, CreatorAskedForAnInterfaceNotInTheMapReleasesEverything) {
   EXPECT_EQ(4u * 3u, watch.count(call::CreateThread)) << "a manager with two instances was made";
 }
 
-TEST_F(RadioManager, QueryInterfaceAnswersItsMapWithOneIdentity) {
+TEST_F(DllRadioManager, QueryInterfaceAnswersItsMapWithOneIdentity) {
   auto manager = this->manager();
   com_ptr<ISampleRadioManagerInternal> internal;
   ASSERT_EQ(S_OK, manager->QueryInterface(__uuidof(ISampleRadioManagerInternal), internal.put_void()));
@@ -123,7 +123,7 @@ TEST_F(RadioManager, QueryInterfaceAnswersItsMapWithOneIdentity) {
   EXPECT_EQ(E_POINTER, manager->QueryInterface(__uuidof(IUnknown), nullptr));
 }
 
-TEST_F(RadioManager, GetRadioInstancesWithNullOutTracesOnlyItsEntry) {
+TEST_F(DllRadioManager, GetRadioInstancesWithNullOutTracesOnlyItsEntry) {
   auto manager = this->manager();
   trace_capture capture;
   EXPECT_EQ(E_INVALIDARG, manager->GetRadioInstances(nullptr));
@@ -135,7 +135,7 @@ TEST_F(RadioManager, GetRadioInstancesWithNullOutTracesOnlyItsEntry) {
             capture.matching({"GetRadioInstances (IN)", "GetRadioInstances (OUT)"}));
 }
 
-TEST_F(RadioManager, EachCallGivesANewCollectionOfTheSameInstances) {
+TEST_F(DllRadioManager, EachCallGivesANewCollectionOfTheSameInstances) {
   for (const wchar_t* id : {L"B", L"a", L"C"}) store().add_radio(id);
   auto manager = this->manager();
   auto first = collection_of(manager.get());
@@ -154,7 +154,7 @@ TEST_F(RadioManager, EachCallGivesANewCollectionOfTheSameInstances) {
 
 // A collection is a snapshot: after the rescan has dropped a deleted subkey's instance, an
 // earlier collection still holds it (alive and answering) and a new one does not.
-TEST_F(RadioManager, EarlierCollectionKeepsAnInstanceTheRescanRemoved) {
+TEST_F(DllRadioManager, EarlierCollectionKeepsAnInstanceTheRescanRemoved) {
   store().add_radio(L"Radio1");
   store().add_radio(L"Radio2", {.name = L"Going"});
   auto manager = this->manager();
@@ -180,7 +180,7 @@ TEST_F(RadioManager, EarlierCollectionKeepsAnInstanceTheRescanRemoved) {
   EXPECT_EQ(S_OK, sink_connection_point(manager.get())->Unadvise(cookie));
 }
 
-TEST_F(RadioManager, CollectionCountsAndIndexes) {
+TEST_F(DllRadioManager, CollectionCountsAndIndexes) {
   for (const wchar_t* id : {L"Radio1", L"Radio2", L"Radio3"}) store().add_radio(id);
   auto manager = this->manager();
   auto collection = collection_of(manager.get());
@@ -219,7 +219,7 @@ TEST_F(RadioManager, CollectionCountsAndIndexes) {
   EXPECT_EQ(held_once + 1, ref_count(one.get()));
 }
 
-TEST_F(RadioManager, CollectionAnswersOnlyItsOwnInterface) {
+TEST_F(DllRadioManager, CollectionAnswersOnlyItsOwnInterface) {
   store().add_radio(L"Radio1");
   auto manager = this->manager();
   auto collection = collection_of(manager.get());
@@ -236,7 +236,7 @@ TEST_F(RadioManager, CollectionAnswersOnlyItsOwnInterface) {
   EXPECT_EQ(E_POINTER, collection->QueryInterface(__uuidof(IUnknown), nullptr));
 }
 
-TEST_F(RadioManager, CollectionOutlivesTheManager) {
+TEST_F(DllRadioManager, CollectionOutlivesTheManager) {
   store().add_radio(L"Radio1", {.name = L"One"});
   store().add_radio(L"Radio2", {.name = L"Two"});
   auto manager = this->manager();
@@ -255,7 +255,7 @@ TEST_F(RadioManager, CollectionOutlivesTheManager) {
 
 // The manager detaches its instances at teardown; one a client holds lives on until its own
 // release, and its watcher keeps running on a key that other software still changes.
-TEST_F(RadioManager, InstanceHeldByAClientOutlivesTheManager) {
+TEST_F(DllRadioManager, InstanceHeldByAClientOutlivesTheManager) {
   store().add_radio(L"Radio1", {.name = L"Kept", .radio_state = 0});
   auto manager = this->manager();
   com_ptr<IRadioInstance> instance;
@@ -278,7 +278,7 @@ TEST_F(RadioManager, InstanceHeldByAClientOutlivesTheManager) {
   EXPECT_TRUE(dll().wait_can_unload(5s));
 }
 
-TEST_F(RadioManager, ModuleStaysLockedWhileAnyObjectLives) {
+TEST_F(DllRadioManager, ModuleStaysLockedWhileAnyObjectLives) {
   store().add_radio(L"Radio1");
   auto manager = this->manager();
   EXPECT_EQ(S_FALSE, dll().can_unload_now());

@@ -33,9 +33,9 @@ std::string lower(std::string text) {
   return text;
 }
 
-class ServerModule : public dll_test {};
+class DllServerModule : public dll_test {};
 
-TEST_F(ServerModule, ExportsTheFourEntryPointsByNameAndOrdinal) {
+TEST_F(DllServerModule, ExportsTheFourEntryPointsByNameAndOrdinal) {
   const char* const names[] = {"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer",
                                "DllUnregisterServer"};
   for (WORD ordinal = 1; ordinal <= 4; ++ordinal) {
@@ -56,7 +56,7 @@ TEST_F(ServerModule, ExportsTheFourEntryPointsByNameAndOrdinal) {
 }
 
 // The GCC runtimes go in statically: nothing that a plain Windows lacks may be imported.
-TEST_F(ServerModule, ImportsOnlySystemLibraries) {
+TEST_F(DllServerModule, ImportsOnlySystemLibraries) {
   const std::set<std::string> system = {"kernel32.dll", "advapi32.dll", "ole32.dll",
                                         "oleaut32.dll", "setupapi.dll", "msvcrt.dll",
                                         "ntdll.dll",    "user32.dll"};
@@ -75,7 +75,7 @@ TEST_F(ServerModule, ImportsOnlySystemLibraries) {
       << "no delay-loaded imports";
 }
 
-TEST_F(ServerModule, CarriesVersionOneAndAnAsInvokerManifest) {
+TEST_F(DllServerModule, CarriesVersionOneAndAnAsInvokerManifest) {
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(built_dll_path(), &ignored);
   ASSERT_NE(0u, size) << GetLastError();
@@ -105,7 +105,7 @@ TEST_F(ServerModule, CarriesVersionOneAndAnAsInvokerManifest) {
   EXPECT_NE(std::string::npos, rest.find("level=\"asInvoker\"")) << rest;
 }
 
-TEST_F(ServerModule, ClassObjectIsRefusedForOtherClassesAndInterfaces) {
+TEST_F(DllServerModule, ClassObjectIsRefusedForOtherClassesAndInterfaces) {
   EXPECT_EQ(E_POINTER, dll().get_class_object(kManagerClsid, __uuidof(IClassFactory), nullptr));
 
   CLSID last_byte = kManagerClsid;
@@ -129,7 +129,7 @@ TEST_F(ServerModule, ClassObjectIsRefusedForOtherClassesAndInterfaces) {
   }
 }
 
-TEST_F(ServerModule, HandsOutOneClassObject) {
+TEST_F(DllServerModule, HandsOutOneClassObject) {
   com_ptr<IClassFactory> first, second;
   com_ptr<IUnknown> unknown;
   ASSERT_EQ(S_OK, dll().get_class_object(kManagerClsid, __uuidof(IClassFactory), first.put_void()));
@@ -142,7 +142,7 @@ TEST_F(ServerModule, HandsOutOneClassObject) {
   EXPECT_EQ(first.get(), queried.get());
 }
 
-TEST_F(ServerModule, HeldClassObjectKeepsTheModuleLocked) {
+TEST_F(DllServerModule, HeldClassObjectKeepsTheModuleLocked) {
   EXPECT_EQ(S_OK, dll().can_unload_now());
   com_ptr<IClassFactory> factory, another;
   ASSERT_EQ(S_OK, dll().get_class_object(kManagerClsid, __uuidof(IClassFactory), factory.put_void()));
@@ -154,7 +154,7 @@ TEST_F(ServerModule, HeldClassObjectKeepsTheModuleLocked) {
   EXPECT_EQ(S_OK, dll().can_unload_now());
 }
 
-TEST_F(ServerModule, LockServerCountsUntilBalanced) {
+TEST_F(DllServerModule, LockServerCountsUntilBalanced) {
   auto factory = this->factory();
   EXPECT_EQ(S_OK, factory->LockServer(TRUE));
   EXPECT_EQ(S_OK, factory->LockServer(TRUE));
@@ -171,11 +171,11 @@ TEST_F(ServerModule, LockServerCountsUntilBalanced) {
 }
 
 // Registration runs in the system locale and gives the thread's own back.
-class Registration : public dll_test {
+class DllRegistration : public dll_test {
  protected:
   static constexpr LCID kGerman = MAKELCID(MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN), SORT_DEFAULT);
-  Registration() : m_saved(GetThreadLocale()) {}
-  ~Registration() override { SetThreadLocale(m_saved); }
+  DllRegistration() : m_saved(GetThreadLocale()) {}
+  ~DllRegistration() override { SetThreadLocale(m_saved); }
 
   std::vector<std::wstring> registry_now() {
     auto lines = dump_key(HKEY_LOCAL_MACHINE, L"");  // the private copy, wholly
@@ -187,7 +187,7 @@ class Registration : public dll_test {
   LCID m_saved;
 };
 
-TEST_F(Registration, RegisterServerWritesNothingAndKeepsTheLocale) {
+TEST_F(DllRegistration, RegisterServerWritesNothingAndKeepsTheLocale) {
   store().add_radio(L"Radio1");
   const auto before = registry_now();
   ASSERT_TRUE(SetThreadLocale(kGerman));
@@ -211,7 +211,7 @@ HRESULT WINAPI recording_load_type_lib(LPCOLESTR path, ITypeLib** library) {
 }
 
 // Without a type library in the file or beside it, the second load's error is the result.
-TEST_F(Registration, UnregisterServerFailsWithTheLoadOfTheTlbBesideIt) {
+TEST_F(DllRegistration, UnregisterServerFailsWithTheLoadOfTheTlbBesideIt) {
   const auto before = registry_now();
   wchar_t own[MAX_PATH];
   ASSERT_NE(0u, GetModuleFileNameW(dll().module(), own, MAX_PATH));
@@ -238,7 +238,7 @@ TEST_F(Registration, UnregisterServerFailsWithTheLoadOfTheTlbBesideIt) {
   EXPECT_EQ(before, registry_now());
 }
 
-TEST_F(Registration, UnregisterServerPassesOnTheFailureOfEachStep) {
+TEST_F(DllRegistration, UnregisterServerPassesOnTheFailureOfEachStep) {
   struct step_case {
     const char* what;
     call which;
@@ -264,7 +264,7 @@ TEST_F(Registration, UnregisterServerPassesOnTheFailureOfEachStep) {
 
 // The class object is made on first use, once, also when two threads ask at the same moment:
 // each round loads the DLL afresh so that no class object is cached yet.
-TEST(ServerModuleFreshLoad, TwoThreadsRacingGetTheSameClassObject) {
+TEST(DllFreshLoad, TwoThreadsRacingGetTheSameClassObject) {
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
@@ -302,7 +302,7 @@ TEST(ServerModuleFreshLoad, TwoThreadsRacingGetTheSameClassObject) {
   }
 }
 
-TEST(ServerModuleFreshLoad, ClassObjectCreationFailureIsPassedOnAndNotCached) {
+TEST(DllFreshLoad, ClassObjectCreationFailureIsPassedOnAndNotCached) {
   struct failure_case {
     const char* what;
     call which;
