@@ -56,7 +56,7 @@ alive() {
 
 stop_watch() {
   [ -n "$watch_pid" ] || return 0
-  kill -INT "$watch_pid" 2>/dev/null
+  exec 7>&- 2>/dev/null
   local deadline=$((SECONDS + 15))
   while alive "$watch_pid" && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
   if alive "$watch_pid"; then
@@ -173,8 +173,12 @@ say "The DLL made one radio instance per subkey; nfcradio asks the manager for t
 nfc list
 expect "^2 radio instances"
 
-printf '\n$ ./nfcradio watch --seconds 150 &   (in the background from here on, its output marked "watch |")\n'
-"$runner" "$exe" watch --seconds 150 >"$work/watch.log" 2>&1 &
+printf '\n$ ./nfcradio watch --seconds 150 --until-eof &   (in the background from here on, its output marked "watch |")\n'
+# Without a console (CI, a pipe) Wine cannot hand Ctrl+C to the program, so the demo stops the
+# watch by closing its input: fd 7 is the only writer of the FIFO it reads.
+mkfifo "$work/watch.in"
+exec 7<>"$work/watch.in"
+QEL_KEEP_STDIN=1 "$runner" "$exe" watch --seconds 150 --until-eof <"$work/watch.in" >"$work/watch.log" 2>&1 7>&- &
 watch_pid=$!
 wait_watch "watching the radio manager's events" 60
 show_watch
@@ -233,10 +237,11 @@ heading "6) The instances now"
 nfc list
 expect "^3 radio instances"
 
-heading "Stopping the watch (Ctrl+C)"
-stop_watch || die "the watch did not stop on Ctrl+C"
+heading "Stopping the watch"
+say "A script closes the watch's input (--until-eof); at a terminal, Ctrl+C does the same."
+stop_watch || die "the watch did not stop when its input ended"
 show_watch
-grep -q "stopped (Ctrl+C)" "$work/watch.log" || die "the watch did not report its stop"
+grep -q "stopped (end of input)" "$work/watch.log" || die "the watch did not report its stop"
 
 heading "Done in $((SECONDS - started)) s"
 say "Every step did what it should. Try it yourself: ./nfcradio --help, ./nfcradio list," \

@@ -332,7 +332,9 @@ TEST_F(RadioInstance, NoReportAfterTheLinkIsDetached) {
 TEST_F(RadioInstance, TeardownStopsTheWatcher) {
   qeltest::trace_capture traces;
   auto instance = make();
-  ASSERT_TRUE(traces.wait_for_text("s_ThreadInstanceChange (IN)", std::chrono::seconds(5)));
+  // A report shows the watcher inside its loop (a stop before that ends it without "(OUT)").
+  store().set_dword(kId, L"RadioState", 1);
+  ASSERT_TRUE(m_manager.wait_last(DRS_SW_RADIO_OFF));
   instance.reset();
   // The thread has ended by the time the last release returns.
   EXPECT_EQ(traces.count("s_ThreadInstanceChange (OUT)"), 1u);

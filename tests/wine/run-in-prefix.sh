@@ -139,7 +139,12 @@ exec 9>&-
 # than CTest's pipes, so CTest does not wait for it.
 out=$(mktemp "${TMPDIR:-/tmp}/qel-run.XXXXXX") || fail "mktemp failed"
 err=$(mktemp "${TMPDIR:-/tmp}/qel-run.XXXXXX") || fail "mktemp failed"
-"$WINE" "$@" </dev/null >"$out" 2>"$err" &
+# Tests read nothing; a tool run by hand (QEL_KEEP_STDIN=1) keeps its input.
+if [ -n "${QEL_KEEP_STDIN:-}" ]; then
+  "$WINE" "$@" 0<&0 >"$out" 2>"$err" &  # explicit: a background job gets /dev/null
+else
+  "$WINE" "$@" </dev/null >"$out" 2>"$err" &
+fi
 child=$!
 trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
 tail -n +1 -s 0.05 --pid="$child" -f "$out" &

@@ -122,6 +122,8 @@ int run(int argc, char** argv) {
   std::uint32_t seconds = 0;
   auto* watch = app.add_subcommand("watch", "Print the radio manager's events as they come, until Ctrl+C");
   auto* seconds_opt = watch->add_option("--seconds", seconds, "Stop after N seconds");
+  bool until_eof = false;
+  watch->add_flag("--until-eof", until_eof, "Also stop when standard input ends (for scripts)");
   watch->add_flag("--json", json, "One JSON object per line");
 
   try {
@@ -165,7 +167,10 @@ int run(int argc, char** argv) {
   if (*get) return run_get(to_wide(get_id), json);
   if (*set) return run_set(to_wide(set_instance_id), on_off == "on", timeout);
   if (*system) return run_system(on_off == "on", timeout);
-  if (*watch) return run_watch(*seconds_opt ? std::optional<std::uint32_t>(seconds) : std::nullopt, json);
+  if (*watch) {
+    return run_watch(*seconds_opt ? std::optional<std::uint32_t>(seconds) : std::nullopt, until_eof,
+                     json);
+  }
   return kExitUsage;
 }
 

@@ -42,6 +42,6 @@ int run_set(const std::wstring& id, bool on, std::uint32_t timeout_sec);
 int run_system(bool on, std::uint32_t timeout_sec);
 
 // Events from the manager until Ctrl+C or the time is up (watch.cpp).
-int run_watch(std::optional<std::uint32_t> seconds, bool json);
+int run_watch(std::optional<std::uint32_t> seconds, bool until_eof, bool json);
 
 }  // namespace nfcradio

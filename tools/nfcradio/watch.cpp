@@ -108,12 +108,25 @@ class event_sink final : public IMediaRadioManagerNotifySink {
   qel::unique_handle m_ready;
 };
 
-// Set by Ctrl+C, Ctrl+Break or closing the console.
+// Set by Ctrl+C, Ctrl+Break or closing the console, or by the end of standard input.
 HANDLE g_stop = nullptr;
+std::atomic<const char*> g_stop_reason{"Ctrl+C"};
 
 BOOL WINAPI on_console_control(DWORD) {
   SetEvent(g_stop);
   return TRUE;
+}
+
+// --until-eof: scripts that cannot send Ctrl+C (no console) stop the watch by closing its input.
+DWORD WINAPI read_until_eof(void*) {
+  char buffer[256];
+  DWORD read = 0;
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  while (ReadFile(input, buffer, sizeof buffer, &read, nullptr) && read != 0) {
+  }
+  g_stop_reason = "end of input";
+  SetEvent(g_stop);
+  return 0;
 }
 
 void print_event(const event_record& e, bool json) {
@@ -165,7 +178,7 @@ void print_mark(const char* what, const std::string& detail, bool json) {
 
 }  // namespace
 
-int run_watch(std::optional<std::uint32_t> seconds, bool json) {
+int run_watch(std::optional<std::uint32_t> seconds, bool until_eof, bool json) {
   com_scope com;
   qel::com_ptr<IMediaRadioManager> manager;
   if (FAILED(create_manager(manager))) return kExitFailed;
@@ -190,6 +203,8 @@ int run_watch(std::optional<std::uint32_t> seconds, bool json) {
   qel::unique_handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   g_stop = stop.get();
   SetConsoleCtrlHandler(on_console_control, TRUE);
+  // The reader may still block in ReadFile when the watch ends; the process ends with it.
+  if (until_eof) qel::unique_handle(CreateThread(nullptr, 0, read_until_eof, nullptr, 0, nullptr));
   print_mark("watching", seconds ? "watching the radio manager's events for " + std::to_string(*seconds) +
                                        " s (Ctrl+C stops)"
                                  : "watching the radio manager's events (Ctrl+C stops)",
@@ -197,7 +212,6 @@ int run_watch(std::optional<std::uint32_t> seconds, bool json) {
 
   const ULONGLONG deadline = seconds ? GetTickCount64() + *seconds * 1000ull : 0;
   size_t count = 0;
-  const char* reason = "Ctrl+C";
   for (;;) {
     DWORD wait = INFINITE;
     if (seconds) {
@@ -212,12 +226,12 @@ int run_watch(std::optional<std::uint32_t> seconds, bool json) {
       ++count;
     }
     if (which == WAIT_OBJECT_0) continue;
-    if (which == WAIT_TIMEOUT) reason = "time is up";
+    if (which == WAIT_TIMEOUT) g_stop_reason = "time is up";
     break;
   }
   point->Unadvise(cookie);
   SetConsoleCtrlHandler(on_console_control, FALSE);
-  print_mark("stopped", "stopped (" + std::string(reason) + ") after " + std::to_string(count) +
+  print_mark("stopped", "stopped (" + std::string(g_stop_reason.load()) + ") after " + std::to_string(count) +
                             (count == 1 ? " event" : " events"),
              json);
   return kExitOk;
