@@ -15,22 +15,9 @@
 
 namespace qeltest {
 
-// Under Wine, OutputDebugStringA with nobody taking the exception can stall its thread for
-// seconds; a last-in-line handler takes every trace line that no capture is recording.
-inline LONG CALLBACK swallow_trace_lines(EXCEPTION_POINTERS* info) {
-  return info->ExceptionRecord->ExceptionCode == DBG_PRINTEXCEPTION_C
-             ? EXCEPTION_CONTINUE_EXECUTION
-             : EXCEPTION_CONTINUE_SEARCH;
-}
-inline void install_trace_swallower() {
-  static void* const handler = AddVectoredExceptionHandler(0, swallow_trace_lines);
-  (void)handler;
-}
-
 class core_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_trace_swallower();
     m_store = std::make_unique<radio_store>(store_kind::private_store);
     warm_up_platform();  // what Wine creates lazily and keeps must not count as a leak
     // GoogleTest's first SCOPED_TRACE makes the thread-library keep a handle of this thread.

@@ -17,7 +17,7 @@ using qeltest::trace_capture;
 using qeltest::drv::core_driver_test;
 using qeltest::drv::dump;
 using qeltest::drv::events_of;
-using qeltest::drv::kDriverWaitMs;
+using qeltest::kDriverWaitMs;
 using qeltest::drv::kId;
 using qeltest::drv::kWait;
 using lines = std::vector<std::string>;

@@ -39,7 +39,7 @@ class DriverShippedDll : private qeltest::drv::gtest_warm_up, public qeltest::le
     return instance;
   }
 
-  qeltest::drv::driver_env m_env;
+  qeltest::driver_env m_env;
 };
 
 const lines kDriverRequestLines = {"SendRadioStateToDriver (IN)",
@@ -160,7 +160,7 @@ TEST_F(DriverShippedDll, ASystemSwitchHeldByTheDriverOutlivesItsCallerAndTheMana
   {
     auto manager = dll().create_manager();
     EXPECT_EQ(manager->OnSystemRadioStateChange(SRS_RADIO_DISABLED, 1), RPC_S_CALLPENDING);
-    ASSERT_EQ(m_env.control().wait_held(1, qeltest::drv::kDriverWaitMs), 0u);
+    ASSERT_EQ(m_env.control().wait_held(1, qeltest::kDriverWaitMs), 0u);
   }  // the caller lets go of the manager at once
 
   // The work item still holds the manager, which holds its instance.

@@ -23,6 +23,7 @@
 #include "common/interfaces.h"
 #include "tests/support/store_access.h"
 #include "tests/support/win_error.h"
+#include "tests/support/driver_env.h"
 #include "testdriver_client.h"
 
 namespace qeltest::rel {
@@ -54,54 +55,6 @@ inline long env_number(const char* name, long fallback) {
   return value;
 }
 
-// The real store and the test driver, both global to the prefix: emptied and reset around.
-class driver_env {
- public:
-  driver_env() : m_store(store_kind::real_store) {
-    const auto paths = testdriver::interface_paths();
-    if (paths.size() != 1 || !testdriver::is_test_driver_interface(paths[0])) {
-      throw std::runtime_error("the prefix must list exactly the test driver's interface");
-    }
-    check(m_control.open(paths[0]), "open the driver's Control endpoint");
-    check(m_control.reset(), "reset the test driver");
-  }
-  ~driver_env() {
-    m_control.reset();
-    m_control.wait_idle(10000);
-  }
-  driver_env(const driver_env&) = delete;
-  driver_env& operator=(const driver_env&) = delete;
-
-  radio_store& store() noexcept { return m_store; }
-  testdriver::control& control() noexcept { return m_control; }
-  void set_mode(testdriver::mode m, std::uint32_t delay_ms = 0) {
-    check(m_control.set_mode(m, 0, delay_ms), "set the driver's mode");
-  }
-  QELTESTNFC_STATE state() {
-    QELTESTNFC_STATE s{};
-    check(m_control.state(s), "read the driver's state");
-    return s;
-  }
-  // Held requests released, nothing pending and no endpoint left open; false on time-out.
-  bool wait_idle(DWORD timeout_ms) {
-    m_control.release_held(0);
-    if (m_control.wait_idle(timeout_ms) != 0) return false;
-    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-    while (state().open_simple != 0) {
-      if (GetTickCount64() >= deadline) return false;
-      Sleep(5);
-    }
-    return true;
-  }
-
-  static void check(DWORD error, const char* what) {
-    if (error != 0) throw_error(what, static_cast<long>(error));
-  }
-
- private:
-  radio_store m_store;
-  testdriver::control m_control;
-};
 
 // Runs Wine's reg.exe as another program, with its output on NUL; its exit code (bounded wait).
 inline DWORD run_reg(const std::wstring& arguments) {

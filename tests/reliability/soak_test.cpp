@@ -23,6 +23,7 @@
 #include "tests/support/fault_injector.h"
 #include "tests/support/handle_count.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/srw_mutex.h"
 #include "tests/support/loaded_dll.h"
 #include "tests/support/recording_sink.h"
 
@@ -41,7 +42,7 @@ class last_state_sink final : public IMediaRadioManagerNotifySink {
   static long live() noexcept { return s_live.load(); }
 
   std::optional<DEVICE_RADIO_STATE> last(const std::wstring& path) const {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::lock_guard<srw_mutex> hold(m_lock);
     const auto it = m_last.find(path);
     if (it == m_last.end()) return std::nullopt;
     return it->second;
@@ -76,7 +77,7 @@ class last_state_sink final : public IMediaRadioManagerNotifySink {
   HRESULT STDMETHODCALLTYPE OnInstanceRadioChange(BSTR id, DEVICE_RADIO_STATE state) noexcept override {
     ++m_events;
     try {
-      std::lock_guard<std::mutex> hold(m_lock);
+      std::lock_guard<srw_mutex> hold(m_lock);
       m_last[std::wstring(id, SysStringLen(id))] = state;
     } catch (...) {
       m_failed = true;
@@ -92,7 +93,7 @@ class last_state_sink final : public IMediaRadioManagerNotifySink {
   std::atomic<ULONG> m_refs{1};
   std::atomic<unsigned long> m_events{0};
   std::atomic<bool> m_failed{false};
-  mutable std::mutex m_lock;
+  mutable srw_mutex m_lock;
   std::map<std::wstring, DEVICE_RADIO_STATE> m_last;
 };
 
@@ -102,7 +103,7 @@ class last_state_sink final : public IMediaRadioManagerNotifySink {
 class deferred_releases {
  public:
   void add(com_ptr<IRadioInstanceCollection> item) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::lock_guard<srw_mutex> hold(m_lock);
     m_items.push_back(std::move(item));
   }
   // Released outside the lock: an instance's teardown waits for its watcher, which may be
@@ -110,13 +111,13 @@ class deferred_releases {
   void drain() {
     std::vector<com_ptr<IRadioInstanceCollection>> items;
     {
-      std::lock_guard<std::mutex> hold(m_lock);
+      std::lock_guard<srw_mutex> hold(m_lock);
       items.swap(m_items);
     }
   }
 
  private:
-  std::mutex m_lock;
+  srw_mutex m_lock;
   std::vector<com_ptr<IRadioInstanceCollection>> m_items;
 };
 
@@ -142,10 +143,10 @@ TEST(Soak, NothingLostAndNothingLeaked) {
 
   std::atomic<unsigned long> calls{0};
   std::atomic<unsigned long> churn_events{0};
-  std::mutex problems_lock;
+  srw_mutex problems_lock;
   std::vector<std::string> problems;
   const auto note = [&](std::string text) {
-    std::lock_guard<std::mutex> hold(problems_lock);
+    std::lock_guard<srw_mutex> hold(problems_lock);
     if (problems.size() < 50) problems.push_back(std::move(text));
   };
 
@@ -170,7 +171,7 @@ TEST(Soak, NothingLostAndNothingLeaked) {
   std::atomic<bool> stop{false};
   std::atomic<int> running{0};
   deferred_releases deferred;
-  std::mutex churned_lock;
+  srw_mutex churned_lock;
   std::vector<com_ptr<recording_sink>> churned;
   std::vector<std::thread> threads;
   const auto start = [&](unsigned seed, auto body) {
@@ -244,7 +245,7 @@ TEST(Soak, NothingLostAndNothingLeaked) {
       ++calls;
       if (advised != S_OK) note("Advise gave " + hex(advised));
       {
-        std::lock_guard<std::mutex> hold(churned_lock);
+        std::lock_guard<srw_mutex> hold(churned_lock);
         churned.push_back(sink);  // kept: an event under way may still hold it
       }
       Sleep(random() % 150);
