@@ -309,6 +309,9 @@ TEST(FaultSweep, EveryPlatformFailureOfTheMainScenarioIsSurvived) {
     return problems;
   };
 
+  // The first run in a process also brings about what Wine and the runtimes create lazily and
+  // keep (now and then one more event): it only warms up; the counted run comes after it.
+  run_once(0);
   const auto fault_free = run_once(0);
   for (const auto& p : fault_free) ADD_FAILURE() << "without a fault: " << p;
   ASSERT_TRUE(fault_free.empty());
