@@ -168,6 +168,40 @@ void run_bounded(std::chrono::milliseconds limit, const std::string& what, Body 
 // Makes what the test side's own machinery creates lazily and keeps (the threads library's
 // semaphores behind futures and condition variables, the process start-up of reg.exe), so a
 // handle baseline taken afterwards holds still.
+// The load tests run many work items at once (every timed call is one): grow the thread pool
+// to that width before a baseline, so the pool's own growth is not taken for a leak.
+inline void warm_up_wide_thread_pool() {
+  constexpr LONG kWidth = 32;
+  // Static: an item that outlives the bounded wait below still finds them.
+  struct gate {
+    volatile LONG started = 0;
+    HANDLE all_in = nullptr;
+  };
+  static gate g;
+  static volatile LONG finished = 0;
+  struct item {
+    gate* g;
+    volatile LONG* finished;
+  };
+  static item it{&g, &finished};
+  if (g.all_in != nullptr) return;  // once per process
+  g.all_in = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (g.all_in == nullptr) return;
+  for (LONG i = 0; i < kWidth; ++i) {
+    QueueUserWorkItem(
+        [](void* context) -> DWORD {
+          auto* self = static_cast<item*>(context);
+          if (InterlockedIncrement(&self->g->started) == kWidth) SetEvent(self->g->all_in);
+          WaitForSingleObject(self->g->all_in, 5000);
+          InterlockedIncrement(self->finished);
+          return 0;
+        },
+        &it, WT_EXECUTELONGFUNCTION);
+  }
+  const ULONGLONG deadline = GetTickCount64() + 10000;
+  while (finished < kWidth && GetTickCount64() < deadline) Sleep(5);
+}
+
 inline void warm_up_test_side() {
   for (int i = 0; i < 2; ++i) {
     run_bounded(std::chrono::seconds(10), "warm-up", [] {
@@ -178,6 +212,7 @@ inline void warm_up_test_side() {
     });
   }
   run_reg(L"query HKLM\\SYSTEM /ve");
+  warm_up_wide_thread_pool();
 }
 
 }  // namespace qeltest::rel

@@ -27,7 +27,9 @@ struct work {
 DWORD WINAPI trace_work(void* context) {
   auto* w = static_cast<work*>(context);
   // One hooked call on a pool thread.
-  std::free(std::malloc(16));
+  // volatile: an optimiser may drop a malloc whose memory is never used.
+  void* volatile block = std::malloc(16);
+  std::free(block);
   OutputDebugStringA(w->text);
   SetEvent(w->done);
   return 0;
