@@ -14,6 +14,7 @@
 #include "common/interfaces.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/loaded_dll.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/store_access.h"
 
 namespace qeltest::dll {
@@ -60,14 +61,6 @@ inline std::vector<com_ptr<IRadioInstance>> instances_of(IRadioInstanceCollectio
     out.push_back(instance);
   }
   return out;
-}
-
-inline std::wstring signature_of(IRadioInstance* instance) {
-  BSTR id = nullptr;
-  if (FAILED(instance->GetInstanceSignature(&id)) || id == nullptr) return L"<none>";
-  std::wstring text(id, SysStringLen(id));
-  SysFreeString(id);
-  return text;
 }
 
 // The instance key paths of the manager's instances, in collection order.

@@ -136,14 +136,6 @@ inline ULONG references(IUnknown* object) {
   return object->Release();
 }
 
-inline std::wstring signature_of(IRadioInstance* instance) {
-  BSTR id = nullptr;
-  if (FAILED(instance->GetInstanceSignature(&id)) || id == nullptr) return L"<none>";
-  std::wstring text(id, SysStringLen(id));
-  SysFreeString(id);
-  return text;
-}
-
 inline std::vector<com_ptr<IRadioInstance>> instances_of(IRadioInstanceCollection* collection) {
   std::vector<com_ptr<IRadioInstance>> out;
   UINT32 count = 0;

@@ -110,6 +110,15 @@ class not_a_sink final : public IUnknown {
 // manager has none.
 qel::com_ptr<IConnectionPoint> sink_connection_point(IUnknown* manager);
 
+// The instance's GetInstanceSignature text, or "<none>" when it gives none.
+inline std::wstring signature_of(IRadioInstance* instance) {
+  BSTR id = nullptr;
+  if (FAILED(instance->GetInstanceSignature(&id)) || id == nullptr) return L"<none>";
+  std::wstring text(id, SysStringLen(id));
+  SysFreeString(id);
+  return text;
+}
+
 // Enters a COM apartment on this thread for the object's lifetime; throws when refused.
 class com_apartment {
  public:
