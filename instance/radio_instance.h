@@ -71,8 +71,7 @@ class CNfcProximityRadioInstance final
 
 // The record a SetRadioState call shares with its work item.
 struct SetRadioContext final : timed_call_record {
-  com_ptr<IRadioInstance> instance;  // keeps the instance alive until the work item ends
-  CNfcProximityRadioInstance* target = nullptr;
+  com_ptr<CNfcProximityRadioInstance> instance;  // kept alive until the work item ends
   DEVICE_RADIO_STATE state = DRS_RADIO_ON;
 };
 

@@ -42,15 +42,14 @@ HRESULT STDMETHODCALLTYPE CNfcProximityRadioInstance::SetRadioState(DEVICE_RADIO
   auto* record = new (std::nothrow) SetRadioContext;
   QEL_RETURN_IF_NULL_ALLOC(record);
   record->state = static_cast<DEVICE_RADIO_STATE>(state | (current & kHardwareBit));
-  record->target = this;
-  record->instance = com_ptr<IRadioInstance>::copy(this);
+  record->instance = com_ptr<CNfcProximityRadioInstance>::copy(this);
   return queue_and_wait(record, s_ThreadSetRadio, timeout_sec);
 }
 
 DWORD WINAPI CNfcProximityRadioInstance::s_ThreadSetRadio(void* context) noexcept {
   trace("s_ThreadSetRadio (IN)");
   auto* record = static_cast<SetRadioContext*>(context);
-  const HRESULT hr = record->target->_SetRadioState(record->state);
+  const HRESULT hr = record->instance->_SetRadioState(record->state);
   complete_timed_call(record, hr, "s_ThreadSetRadio (OUT)");
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/com_object.h"
+#include "common/com_ptr.h"
 #include "common/critical_section.h"
 #include "common/interfaces.h"
 #include "common/timed_call.h"
@@ -82,8 +83,7 @@ class CNfcProximityRadioManager final
 
 // The record an OnSystemRadioStateChange call shares with its work item.
 struct SetSysRadioContext final : timed_call_record {
-  com_ptr<IMediaRadioManager> manager;  // keeps the manager alive until the work item ends
-  CNfcProximityRadioManager* target = nullptr;
+  com_ptr<CNfcProximityRadioManager> manager;  // kept alive until the work item ends
   SYSTEM_RADIO_STATE state = SRS_RADIO_ENABLED;
 };
 

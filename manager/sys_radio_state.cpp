@@ -18,14 +18,13 @@ HRESULT STDMETHODCALLTYPE CNfcProximityRadioManager::OnSystemRadioStateChange(
   auto* record = new (std::nothrow) SetSysRadioContext;
   if (record == nullptr) return E_OUTOFMEMORY;
   record->state = state;
-  record->target = this;
-  record->manager = com_ptr<IMediaRadioManager>::copy(this);
+  record->manager = com_ptr<CNfcProximityRadioManager>::copy(this);
   return queue_and_wait(record, s_ThreadSetSysRadio, timeout_sec);
 }
 
 DWORD WINAPI CNfcProximityRadioManager::s_ThreadSetSysRadio(void* context) noexcept {
   auto* record = static_cast<SetSysRadioContext*>(context);
-  complete_timed_call(record, record->target->_SetSysRadioState(record->state));
+  complete_timed_call(record, record->manager->_SetSysRadioState(record->state));
   return 0;
 }
 
