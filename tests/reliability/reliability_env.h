@@ -68,10 +68,16 @@ inline DWORD run_reg(const std::wstring& arguments) {
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
   PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(L"C:\\windows\\system32\\reg.exe", command.data(), nullptr,
-                                      nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                                      &process);
-  const DWORD start_error = GetLastError();
+  // Under load Wine now and then refuses to start a process (ERROR_INTERNAL_ERROR); starting the
+  // other program is not what these tests are about, so a start is tried a few times.
+  BOOL started = FALSE;
+  DWORD start_error = 0;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    if (attempt != 0) Sleep(200);
+    started = CreateProcessW(L"C:\\windows\\system32\\reg.exe", command.data(), nullptr,
+                             nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+    start_error = GetLastError();
+  }
   CloseHandle(nul);
   if (!started) throw_error("start reg.exe", static_cast<long>(start_error));
   CloseHandle(process.hThread);
