@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/dll/dll_test.h"
+#include "tests/support/child_program.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/win_error.h"
 
@@ -102,30 +103,11 @@ INSTANTIATE_TEST_SUITE_P(Dll, ComRuntime,
                                                                      : std::string("STA");
                          });
 
-// Runs Wine's regsvr32 in the prefix on the built DLL; its exit code, or -1 on a time-out.
+// Runs Wine's regsvr32 in the prefix on the built DLL; its exit code.
 long run_regsvr32(const std::wstring& switches) {
-  wchar_t system[MAX_PATH];
-  check_last_error(GetSystemDirectoryW(system, MAX_PATH) != 0, "GetSystemDirectoryW");
-  const std::wstring program = std::wstring(system) + L"\\regsvr32.exe";
-  std::wstring command = L"\"" + program + L"\" " + switches + L" \"" + built_dll_path() + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  check_last_error(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
-                                  CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process) != 0,
-                   "CreateProcessW(regsvr32)");
-  CloseHandle(process.hThread);
-  long code = -1;
-  if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {
-    DWORD exit_code = 0;
-    GetExitCodeProcess(process.hProcess, &exit_code);
-    code = static_cast<long>(exit_code);
-  } else {
-    TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, 10000);
-  }
-  CloseHandle(process.hProcess);
-  return code;
+  return static_cast<long>(run_program(system_program(L"regsvr32.exe"),
+                                       switches + L" \"" + built_dll_path() + L"\"",
+                                       std::chrono::seconds(60)));
 }
 
 class DllRegsvr32 : public ::testing::Test {

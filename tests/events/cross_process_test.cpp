@@ -1,26 +1,14 @@
 // Store changes made by another process (Wine's reg.exe) reach the sinks. Another process does
 // not see this process's HKLM redirection, so these run against the prefix's real store.
 #include "tests/events/events_fixture.h"
+#include "tests/support/child_program.h"
 
 namespace qeltest::events {
 namespace {
 
 // Runs reg.exe with args and waits for it, bounded; its exit code.
 DWORD run_reg(const std::wstring& args) {
-  std::wstring command = L"C:\\windows\\system32\\reg.exe " + args;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  check_last_error(CreateProcessW(L"C:\\windows\\system32\\reg.exe", command.data(), nullptr,
-                                  nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                                  &process),
-                   "CreateProcessW(reg.exe)");
-  CloseHandle(process.hThread);
-  const DWORD waited = WaitForSingleObject(process.hProcess, 30000);
-  DWORD code = 9999;
-  if (waited == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hProcess);
-  return code;
+  return run_program(L"C:\\windows\\system32\\reg.exe", args);
 }
 
 std::wstring hklm_path(std::wstring_view id) { return L"\"HKLM\\" + path_of(id) + L"\""; }

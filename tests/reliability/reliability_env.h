@@ -23,6 +23,7 @@
 #include "common/interfaces.h"
 #include "tests/support/store_access.h"
 #include "tests/support/win_error.h"
+#include "tests/support/child_program.h"
 #include "tests/support/driver_env.h"
 #include "testdriver_client.h"
 
@@ -56,38 +57,9 @@ inline long env_number(const char* name, long fallback) {
 }
 
 
-// Runs Wine's reg.exe as another program, with its output on NUL; its exit code (bounded wait).
+// Runs Wine's reg.exe as another program; its exit code (bounded wait).
 inline DWORD run_reg(const std::wstring& arguments) {
-  std::wstring command = L"C:\\windows\\system32\\reg.exe " + arguments;
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           &inherit, OPEN_EXISTING, 0, nullptr);
-  check_last_error(nul != INVALID_HANDLE_VALUE, "open NUL");
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
-  PROCESS_INFORMATION process{};
-  // Under load Wine now and then refuses to start a process (ERROR_INTERNAL_ERROR); starting the
-  // other program is not what these tests are about, so a start is tried a few times.
-  BOOL started = FALSE;
-  DWORD start_error = 0;
-  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-    if (attempt != 0) Sleep(200);
-    started = CreateProcessW(L"C:\\windows\\system32\\reg.exe", command.data(), nullptr,
-                             nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
-    start_error = GetLastError();
-  }
-  CloseHandle(nul);
-  if (!started) throw_error("start reg.exe", static_cast<long>(start_error));
-  CloseHandle(process.hThread);
-  const DWORD waited = WaitForSingleObject(process.hProcess, 30000);
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
-  CloseHandle(process.hProcess);
-  if (waited != WAIT_OBJECT_0) throw_error("reg.exe did not end within 30 s", WAIT_TIMEOUT);
-  return code;
+  return run_program(L"C:\\windows\\system32\\reg.exe", arguments);
 }
 
 inline std::wstring reg_key(std::wstring_view id) {

@@ -178,6 +178,7 @@ if(NOT TARGET qel_test_support)
     ${QEL_TESTS_SUPPORT_DIR}/fault_injector.cpp
     ${QEL_TESTS_SUPPORT_DIR}/recording_sink.cpp
     ${QEL_TESTS_SUPPORT_DIR}/win_error.cpp
+    ${QEL_TESTS_SUPPORT_DIR}/child_program.cpp
   )
   target_compile_features(qel_test_support PUBLIC cxx_std_20)
   target_include_directories(qel_test_support PUBLIC ${QEL_SOURCE_ROOT})
