@@ -3,7 +3,10 @@
 #include <objbase.h>
 #include <setupapi.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/fault_injector.h"
 #include "tests/support/recording_sink.h"
@@ -75,7 +78,37 @@ void warm_up_setupapi() {
   }
 }
 
+void warm_up_thread_library() {
+  // The threads library takes one process-wide mutex as each thread ends, and the first time
+  // two threads end at once it creates an event for that mutex and keeps it. Tests end
+  // threads together (a stop flag), so bring it about here: rounds until the event exists,
+  // once per process.
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  for (int round = 0; round < 50; ++round) {
+    const auto before = process_handles();
+    end_threads_together(8);
+    for (const auto& now : process_handles()) {
+      bool known = false;
+      for (const auto& was : before) known = known || was.value == now.value;
+      if (!known && now.type_name == L"Event") return;
+    }
+  }
+}
+
 }  // namespace
+
+void end_threads_together(int n) {
+  std::atomic<bool> open{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&open] {
+      while (!open.load()) YieldProcessor();
+    });
+  }
+  open = true;
+  for (auto& t : threads) t.join();
+}
 
 void warm_up_gtest() {
   // GoogleTest keeps a handle of each thread that first uses SCOPED_TRACE, for the thread's
@@ -85,6 +118,7 @@ void warm_up_gtest() {
 
 void warm_up_platform() {
   warm_up_registry();
+  warm_up_thread_library();
   warm_up_thread_pool();
   warm_up_com();
   warm_up_setupapi();

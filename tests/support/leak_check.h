@@ -14,13 +14,16 @@
 
 namespace qeltest {
 
-// Brings about what Wine creates lazily on first use and keeps for the rest of the process
-// (predefined registry keys, COM's per-process state, SetupAPI, the debug monitor's mutex of
-// OutputDebugStringA, GoogleTest's hold on the calling thread after SCOPED_TRACE), so a
-// baseline taken afterwards holds still. Thread-pool threads and apartments hold no handles
-// once idle or left. The first redirection of HKLM keeps one key open: make the private store
-// before the baseline.
+// Brings about what Wine and the threads library create lazily on first use and keep for the
+// rest of the process (predefined registry keys, the event of the library's thread-exit mutex,
+// COM's per-process state, SetupAPI, the debug monitor's mutex of OutputDebugStringA,
+// GoogleTest's hold on the calling thread after SCOPED_TRACE), so a baseline taken afterwards
+// holds still. Thread-pool threads and apartments hold no handles once idle or left. The first
+// redirection of HKLM keeps one key open: make the private store before the baseline.
 void warm_up_platform();
+
+// Starts n threads that wait at one gate, opens it and joins them, so that they end together.
+void end_threads_together(int n);
 
 // Makes the DLL's statically linked C++ runtime fail one allocation on this thread (once per
 // thread): its first bad_alloc on a thread (libstdc++'s nothrow new throws and catches inside)

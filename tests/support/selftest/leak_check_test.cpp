@@ -34,6 +34,13 @@ TEST(LeakCheck, HoldsAfterPlatformUseThatLeavesNothing) {
   EXPECT_TRUE(check.verify());
 }
 
+TEST(LeakCheck, HoldsAfterThreadsEndTogether) {
+  // As a load test's threads do when their stop flag is set.
+  leak_check check;
+  for (int round = 0; round < 20; ++round) end_threads_together(8);
+  EXPECT_TRUE(check.verify());
+}
+
 TEST(LeakCheck, ReportsAHandleLeftOpen) {
   leak_check check;
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
