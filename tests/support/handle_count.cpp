@@ -58,14 +58,22 @@ std::vector<handle_entry> process_handles() {
   return out;
 }
 
-std::string describe_new_handles(const std::vector<handle_entry>& before,
-                                 const std::vector<handle_entry>& after) {
-  std::string text;
+std::vector<handle_entry> new_handles(const std::vector<handle_entry>& before,
+                                      const std::vector<handle_entry>& after) {
+  std::vector<handle_entry> added;
   for (const auto& entry : after) {
     const bool old = std::any_of(before.begin(), before.end(), [&](const handle_entry& b) {
       return b.value == entry.value && b.type_name == entry.type_name;
     });
-    if (old) continue;
+    if (!old) added.push_back(entry);
+  }
+  return added;
+}
+
+std::string describe_new_handles(const std::vector<handle_entry>& before,
+                                 const std::vector<handle_entry>& after) {
+  std::string text;
+  for (const auto& entry : new_handles(before, after)) {
     char value[16];
     std::snprintf(value, sizeof value, "0x%lx ", entry.value);
     if (!text.empty()) text += ", ";

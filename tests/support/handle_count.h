@@ -22,6 +22,10 @@ struct handle_entry {
 // This process's handles now, with their object types, for leak reports.
 std::vector<handle_entry> process_handles();
 
+// The handles of after that are not in before (by value and type).
+std::vector<handle_entry> new_handles(const std::vector<handle_entry>& before,
+                                      const std::vector<handle_entry>& after);
+
 // The handles of after that are not in before, as text ("0x1a4 Event, 0x1b0 Key"), or "none".
 std::string describe_new_handles(const std::vector<handle_entry>& before,
                                  const std::vector<handle_entry>& after);

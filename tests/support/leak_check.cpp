@@ -88,10 +88,8 @@ void warm_up_thread_library() {
   for (int round = 0; round < 50; ++round) {
     const auto before = process_handles();
     end_threads_together(8);
-    for (const auto& now : process_handles()) {
-      bool known = false;
-      for (const auto& was : before) known = known || was.value == now.value;
-      if (!known && now.type_name == L"Event") return;
+    for (const auto& added : new_handles(before, process_handles())) {
+      if (added.type_name == L"Event") return;
     }
   }
 }
