@@ -42,7 +42,7 @@ class com_object : public First, public Rest... {
     if (refs == 0) {
       // References taken and dropped during destruction never reach 0 again.
       m_refs.store(kDestroying, std::memory_order_relaxed);
-      delete self();
+      self()->final_release();
     }
     return static_cast<ULONG>(refs);
   }
@@ -61,6 +61,10 @@ class com_object : public First, public Rest... {
   critical_section& object_lock() noexcept { return m_object_lock; }
   // The module lock is given back last, after the derived teardown has run.
   virtual ~com_object() = default;
+
+  // Runs when the last reference goes. A class whose teardown waits for threads of its own
+  // declares its own final_release, which may hand the teardown to another thread.
+  void final_release() noexcept { delete self(); }
 
  private:
   static constexpr LONG kDestroying = LONG{1} << 30;

@@ -2,6 +2,8 @@
 #pragma once
 #include <windows.h>
 
+#include "common/thread_context.h"
+
 namespace qel {
 
 class critical_section {
@@ -19,8 +21,16 @@ class critical_section {
     return m_initialized;
   }
   bool initialized() const noexcept { return m_initialized; }
-  void enter() noexcept { EnterCriticalSection(&m_cs); }
-  void leave() noexcept { LeaveCriticalSection(&m_cs); }
+  // Each hold is counted for the thread: a teardown that waits for the system's threads is
+  // handed off while the thread holds one (common/thread_context.h).
+  void enter() noexcept {
+    EnterCriticalSection(&m_cs);
+    note_lock_entered();
+  }
+  void leave() noexcept {
+    note_lock_left();
+    LeaveCriticalSection(&m_cs);
+  }
 
  private:
   CRITICAL_SECTION m_cs{};

@@ -11,7 +11,7 @@ void release_timed_call(timed_call_record* record) noexcept {
   if (record->users.fetch_sub(1, std::memory_order_acq_rel) == 1) delete record;
 }
 
-HRESULT queue_and_wait(timed_call_record* record, LPTHREAD_START_ROUTINE callback,
+HRESULT queue_and_wait(timed_call_record* record, PTP_SIMPLE_CALLBACK callback,
                        UINT32 seconds) noexcept {
   record->event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!record->event) {
@@ -21,7 +21,9 @@ HRESULT queue_and_wait(timed_call_record* record, LPTHREAD_START_ROUTINE callbac
   }
   // The work item's use is counted before it can run.
   record->users.fetch_add(1, std::memory_order_relaxed);
-  if (!QueueUserWorkItem(callback, record, 0)) {
+  // The default pool, as QueueUserWorkItem uses; this form lets the callback keep the module
+  // loaded until it has returned.
+  if (!TrySubmitThreadpoolCallback(callback, record, nullptr)) {
     const HRESULT hr = hresult_from_last_error();
     record->users.fetch_sub(1, std::memory_order_relaxed);
     release_timed_call(record);

@@ -29,8 +29,9 @@ void release_timed_call(timed_call_record* record) noexcept;
 // Creates the record's event, queues callback(record) on the system thread pool and waits at
 // most seconds x 1000 ms (unsigned 32-bit, so never endless). Returns RPC_S_CALLPENDING on a
 // time-out, else the record's result; the Windows error when the event or the work item cannot
-// be made. Always lets go of the caller's use of the record.
-HRESULT queue_and_wait(timed_call_record* record, LPTHREAD_START_ROUTINE callback,
+// be made. Always lets go of the caller's use of the record. The callback declares a
+// callback_module_pin (common/pool_work.h) first: its end may drop the last module lock.
+HRESULT queue_and_wait(timed_call_record* record, PTP_SIMPLE_CALLBACK callback,
                        UINT32 seconds) noexcept;
 
 // The work item's end: stores the result, signals the caller, writes trace_line if given, and

@@ -1,4 +1,5 @@
 #include "common/bstr.h"
+#include "common/thread_context.h"
 #include "common/trace.h"
 #include "instance/manager_link.h"
 #include "instance/radio_instance.h"
@@ -8,6 +9,8 @@ namespace qel {
 
 DWORD WINAPI CNfcProximityRadioInstance::s_ThreadInstanceChange(void* parameter) noexcept {
   auto* self = static_cast<CNfcProximityRadioInstance*>(parameter);
+  // The instance's teardown waits for this thread: a last reference dropped here hands it off.
+  const serving_scope serving(self);
   trace("s_ThreadInstanceChange (IN)");
 
   // The stop flag is tested and the notification armed under one hold of the lock, so no

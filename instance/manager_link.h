@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/interfaces.h"
+#include "common/thread_context.h"
 
 namespace qel {
 
@@ -26,10 +27,15 @@ class manager_link {
   }
 
   // Passes a state report to the manager unless it has been detached. Never call it while
-  // holding a lock that the manager's teardown needs.
+  // holding a lock that the manager's teardown needs. The manager's teardown waits for the
+  // report (detach), so a last reference to the manager dropped inside it hands the teardown
+  // off; the manager's identity for that is its ISampleRadioManagerInternal pointer.
   void report(BSTR instance_path, DEVICE_RADIO_STATE state) noexcept {
     AcquireSRWLockShared(&m_lock);
-    if (m_manager) m_manager->OnInstanceRadioChange(instance_path, state);
+    if (m_manager) {
+      const serving_scope serving(m_manager);
+      m_manager->OnInstanceRadioChange(instance_path, state);
+    }
     ReleaseSRWLockShared(&m_lock);
   }
 

@@ -4,6 +4,7 @@
 
 #include "common/bstr.h"
 #include "common/hresult.h"
+#include "common/thread_context.h"
 #include "common/trace.h"
 #include "driver/device_discovery.h"
 #include "instance/manager_link.h"
@@ -21,6 +22,11 @@ HRESULT CreateRadioInstance(const wchar_t* path, manager_link* manager,
     return E_OUTOFMEMORY;
   }
   if (const HRESULT hr = object->initialize_object_lock(); FAILED(hr)) {
+    delete object;
+    return hr;
+  }
+  if (!object->m_teardown.prepare(CNfcProximityRadioInstance::s_Teardown, object)) {
+    const HRESULT hr = hresult_from_last_error();
     delete object;
     return hr;
   }
@@ -72,6 +78,24 @@ HRESULT CNfcProximityRadioInstance::_Initialize(const wchar_t* path,
   // A failed initialisation holds no device path: discovery has not run yet.
   if (FAILED(hr)) _DetachManager();
   return hr;
+}
+
+void CNfcProximityRadioInstance::final_release() noexcept {
+  // Without a watcher thread the teardown waits for nobody.
+  if (m_thread && must_hand_off_teardown(this)) {
+    m_teardown.submit();
+    return;
+  }
+  delete this;
+}
+
+void CNfcProximityRadioInstance::s_Teardown(void* instance) noexcept {
+  delete static_cast<CNfcProximityRadioInstance*>(instance);
+}
+
+bool CNfcProximityRadioInstance::_KeyDeleted() const noexcept {
+  return RegQueryInfoKeyW(m_key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, nullptr, nullptr) == ERROR_KEY_DELETED;
 }
 
 CNfcProximityRadioInstance::~CNfcProximityRadioInstance() {

@@ -10,6 +10,7 @@
 #include "common/com_ptr.h"
 #include "common/critical_section.h"
 #include "common/interfaces.h"
+#include "common/pool_work.h"
 #include "common/timed_call.h"
 #include "common/unique_resource.h"
 
@@ -40,6 +41,10 @@ class CNfcProximityRadioInstance final
   // it, S_FALSE when not, the registry's error (driver not told) when the write failed.
   HRESULT _SetRadioState(DEVICE_RADIO_STATE state) noexcept;
 
+  // True when the instance key this instance holds open has been deleted (the registry answers
+  // ERROR_KEY_DELETED): a key of the same name found in the store now is another one.
+  bool _KeyDeleted() const noexcept;
+
  private:
   friend HRESULT CreateRadioInstance(const wchar_t*, manager_link*,
                                      ISampleRadioInstanceInternal**) noexcept;
@@ -47,13 +52,18 @@ class CNfcProximityRadioInstance final
                           ISampleRadioInstanceInternal>;
   ~CNfcProximityRadioInstance() override;
 
+  // The last reference went. The teardown waits for the watcher thread, so where that thread
+  // may be waiting for this one it runs on the thread pool instead.
+  void final_release() noexcept;
+  static void s_Teardown(void* instance) noexcept;
+
   HRESULT _Initialize(const wchar_t* path, manager_link* manager) noexcept;
   void _StopWatcher() noexcept;
   void _OnInstanceUpdate() noexcept;
   void _DetachManager() noexcept;
 
   static DWORD WINAPI s_ThreadInstanceChange(void* instance) noexcept;
-  static DWORD WINAPI s_ThreadSetRadio(void* record) noexcept;
+  static void CALLBACK s_ThreadSetRadio(PTP_CALLBACK_INSTANCE callback, void* record) noexcept;
 
   // Fields in the order of their use; only _Initialize and teardown write them.
   manager_link* m_manager = nullptr;  // counted reference to the link, not to the manager
@@ -67,6 +77,7 @@ class CNfcProximityRadioInstance final
   LSTATUS m_first_arming = ERROR_SUCCESS;  // the arming made before the watcher started
   unique_hkey m_key;
   bool m_holds_device = false;  // this instance's discovery succeeded and holds the path
+  deferred_teardown m_teardown;  // made at creation, so a hand-off cannot fail
 };
 
 // The record a SetRadioState call shares with its work item.

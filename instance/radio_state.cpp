@@ -46,12 +46,13 @@ HRESULT STDMETHODCALLTYPE CNfcProximityRadioInstance::SetRadioState(DEVICE_RADIO
   return queue_and_wait(record, s_ThreadSetRadio, timeout_sec);
 }
 
-DWORD WINAPI CNfcProximityRadioInstance::s_ThreadSetRadio(void* context) noexcept {
+void CALLBACK CNfcProximityRadioInstance::s_ThreadSetRadio(PTP_CALLBACK_INSTANCE callback,
+                                                           void* context) noexcept {
+  const callback_module_pin pin(callback);
   trace("s_ThreadSetRadio (IN)");
   auto* record = static_cast<SetRadioContext*>(context);
   const HRESULT hr = record->instance->_SetRadioState(record->state);
   complete_timed_call(record, hr, "s_ThreadSetRadio (OUT)");
-  return 0;
 }
 
 HRESULT CNfcProximityRadioInstance::_SetRadioState(DEVICE_RADIO_STATE state) noexcept {

@@ -142,7 +142,7 @@ void notify_connection_point::fire(const Call& call) noexcept {
   cs_guard guard(m_object_lock);
   // The array and its count are read afresh at every slot: a sink may Advise (reallocating the
   // array) or Unadvise from inside its event, re-entering the lock on this thread.
-  for (std::int32_t i = 0; i < m_slot_count; ++i) {
+  for (std::int32_t i = 0; i < m_slot_count && !closed(); ++i) {
     IUnknown* stored = m_slots[i];
     if (stored == nullptr) continue;
     // Our own reference keeps a sink that unadvises itself alive until its call returns.

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <ocidl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -49,6 +50,11 @@ class notify_connection_point final : public IConnectionPoint {
   HRESULT fire_instance_remove(BSTR instance_id) noexcept;
   HRESULT fire_instance_radio_change(BSTR instance_id, DEVICE_RADIO_STATE state) noexcept;
 
+  // Called when the owner's last reference goes: no sink is called from then on, also by a
+  // firing under way on another thread (it stops before its next sink).
+  void close() noexcept { m_closed.store(true, std::memory_order_release); }
+  bool closed() const noexcept { return m_closed.load(std::memory_order_acquire); }
+
   // The manager's identity, as given at construction (no reference added).
   IUnknown* owner() const noexcept { return m_owner; }
   // Slots in the array, empty ones included. Caller holds the object lock or is the only user.
@@ -65,6 +71,7 @@ class notify_connection_point final : public IConnectionPoint {
   critical_section& m_object_lock;
   std::unique_ptr<IUnknown*[]> m_slots;  // each slot: one reference, or null when empty
   std::int32_t m_slot_count = 0;
+  std::atomic<bool> m_closed{false};
 };
 
 // FindConnectionPoint: the connection point (one reference, via its owner) for the sink's IID;

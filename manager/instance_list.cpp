@@ -6,7 +6,8 @@ namespace qel {
 
 HRESULT instance_list::append(instance_entry* entry) noexcept {
   try {
-    m_index.emplace(entry->path, entry);
+    // The list and its index never disagree: an entry the index cannot take is not linked.
+    if (!m_index.try_emplace(entry->path, entry).second) return kAlreadyListed;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
@@ -24,7 +25,9 @@ instance_entry* instance_list::find(std::wstring_view path) const noexcept {
 }
 
 void instance_list::unlink(instance_entry* entry) noexcept {
-  m_index.erase(entry->path);
+  if (const auto it = m_index.find(entry->path); it != m_index.end() && it->second == entry) {
+    m_index.erase(it);
+  }
   (entry->prev ? entry->prev->next : m_first) = entry->next;
   (entry->next ? entry->next->prev : m_last) = entry->prev;
   entry->prev = entry->next = nullptr;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/com_ptr.h"
+#include "common/hresult.h"
 #include "common/interfaces.h"
 
 namespace qel {
@@ -20,6 +21,9 @@ struct instance_entry {
   instance_entry* next = nullptr;
 };
 
+// An entry for a path the list holds already: one instance per radio key.
+inline constexpr HRESULT kAlreadyListed = hresult_from_win32(ERROR_ALREADY_EXISTS);
+
 // Not synchronised: the manager's instance-list lock guards it.
 class instance_list {
  public:
@@ -31,8 +35,8 @@ class instance_list {
   instance_entry* front() const noexcept { return m_first; }
   UINT32 size() const noexcept { return m_count; }
 
-  // Appends entry at the end and takes ownership; E_OUTOFMEMORY (entry not added, still the
-  // caller's) when the index cannot grow.
+  // Appends entry at the end and takes ownership. When it is not added it stays the caller's:
+  // E_OUTOFMEMORY when the index cannot grow, kAlreadyListed when its path is listed already.
   HRESULT append(instance_entry* entry) noexcept;
   // The entry whose path equals path unit by unit, or null.
   instance_entry* find(std::wstring_view path) const noexcept;

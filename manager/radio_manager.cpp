@@ -5,6 +5,7 @@
 
 #include "common/com_ptr.h"
 #include "common/hresult.h"
+#include "common/thread_context.h"
 #include "common/trace.h"
 #include "instance/manager_link.h"
 #include "instance/radio_instance.h"
@@ -38,6 +39,7 @@ HRESULT CNfcProximityRadioManager::Create(IUnknown* outer, REFIID iid, void** ou
 HRESULT CNfcProximityRadioManager::_Construct() noexcept {
   m_link = manager_link::create(this);
   if (m_link == nullptr) return E_OUTOFMEMORY;
+  if (!m_teardown.prepare(s_Teardown, this)) return hresult_from_last_error();
 
   DWORD error = store::open_key(store::kRootPath, m_root);
   if (error == ERROR_SUCCESS) {
@@ -61,6 +63,20 @@ HRESULT CNfcProximityRadioManager::_Construct() noexcept {
   return hresult_from_win32(error);
 }
 
+void CNfcProximityRadioManager::final_release() noexcept {
+  m_connection_point.close();
+  // Only a constructed manager is released; its store watcher thread exists.
+  if (must_hand_off_teardown(teardown_key())) {
+    m_teardown.submit();
+    return;
+  }
+  delete this;
+}
+
+void CNfcProximityRadioManager::s_Teardown(void* manager) noexcept {
+  delete static_cast<CNfcProximityRadioManager*>(manager);
+}
+
 CNfcProximityRadioManager::~CNfcProximityRadioManager() {
   _StopStoreWatcher();
   // From here no instance reports to this manager; a report under way finishes first.
@@ -77,6 +93,8 @@ CNfcProximityRadioManager::~CNfcProximityRadioManager() {
 HRESULT CNfcProximityRadioManager::_AddInstance(const std::wstring& path,
                                                 IRadioInstance** out) noexcept {
   cs_guard guard(m_list_lock);
+  // One instance per radio key: a pass that sees a name twice adds it once.
+  if (m_instances.find(path) != nullptr) return kAlreadyListed;
   auto* entry = new (std::nothrow) instance_entry;
   if (entry == nullptr) return E_OUTOFMEMORY;
 
@@ -85,14 +103,16 @@ HRESULT CNfcProximityRadioManager::_AddInstance(const std::wstring& path,
   bool added = false;
   if (SUCCEEDED(hr)) {
     entry->instance = instance;
+    HRESULT appended = S_OK;
     try {
       entry->path = path;
-      added = SUCCEEDED(m_instances.append(entry));
+      appended = m_instances.append(entry);
     } catch (const std::bad_alloc&) {
-      added = false;
+      appended = E_OUTOFMEMORY;
     }
+    added = SUCCEEDED(appended);
     if (!added) {
-      hr = E_OUTOFMEMORY;
+      hr = appended;
     } else if (out != nullptr) {
       hr = instance->QueryInterface(__uuidof(IRadioInstance), reinterpret_cast<void**>(out));
     }

@@ -11,6 +11,7 @@
 #include "common/com_ptr.h"
 #include "common/critical_section.h"
 #include "common/interfaces.h"
+#include "common/pool_work.h"
 #include "common/timed_call.h"
 #include "common/unique_resource.h"
 #include "manager/connection_point.h"
@@ -62,13 +63,24 @@ class CNfcProximityRadioManager final
                           ISampleRadioManagerInternal, IConnectionPointContainer>;
   ~CNfcProximityRadioManager() override;
 
+  // The last reference went: from here no event reaches a sink. The teardown waits for the
+  // store watcher thread and for reports under way, so where one of those may be waiting for
+  // this thread it runs on the thread pool instead.
+  void final_release() noexcept;
+  static void s_Teardown(void* manager) noexcept;
+  // The manager's identity for the hand-off rule: the pointer its instances report to.
+  const void* teardown_key() noexcept { return static_cast<ISampleRadioManagerInternal*>(this); }
+
   HRESULT _Construct() noexcept;
   void _RemoveAllInstances() noexcept;
   void _RescanInstances() noexcept;
+  // Fires OnInstanceRemove for an entry already taken off the list, then frees it (and its
+  // reference to the instance).
+  void _AnnounceRemoved(instance_entry* gone) noexcept;
   void _StopStoreWatcher() noexcept;
 
   static DWORD WINAPI s_ThreadStoreChange(void* manager) noexcept;
-  static DWORD WINAPI s_ThreadSetSysRadio(void* record) noexcept;
+  static void CALLBACK s_ThreadSetSysRadio(PTP_CALLBACK_INSTANCE callback, void* record) noexcept;
 
   critical_section m_list_lock;  // the list, the stop flag and the root key's arming
   instance_list m_instances;
@@ -78,6 +90,7 @@ class CNfcProximityRadioManager final
   LSTATUS m_first_arming = ERROR_SUCCESS;  // the arming made before the first pass
   bool m_stop = false;
   manager_link* m_link = nullptr;  // detached at teardown: no report reaches a dead manager
+  deferred_teardown m_teardown;    // made at construction, so a hand-off cannot fail
   notify_connection_point m_connection_point;  // releases the remaining sinks when destroyed
 };
 

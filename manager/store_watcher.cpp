@@ -1,5 +1,7 @@
 #include "common/bstr.h"
 #include "common/com_ptr.h"
+#include "common/thread_context.h"
+#include "instance/radio_instance.h"
 #include "manager/radio_manager.h"
 #include "store/radio_store.h"
 
@@ -7,6 +9,9 @@ namespace qel {
 
 DWORD WINAPI CNfcProximityRadioManager::s_ThreadStoreChange(void* parameter) noexcept {
   auto* self = static_cast<CNfcProximityRadioManager*>(parameter);
+  // The manager's teardown waits for this thread: a last reference dropped here (by a sink,
+  // inside an event) hands it off.
+  const serving_scope serving(self->teardown_key());
   // The stop flag is tested and the root key armed again under one hold of the
   // instance-list lock, so a stop is never lost.
   constexpr DWORD kStopped = 0xFFFFFFFF;
@@ -44,12 +49,25 @@ void CNfcProximityRadioManager::_RescanInstances() noexcept {
 
   // Additions first, in the order of the enumeration.
   store::enumerate_instance_keys(m_root.get(), [this](const std::wstring& path) {
+    // A manager that is going adds nothing more: its teardown removes every instance.
+    if (m_connection_point.closed()) return;
+    instance_entry* known = nullptr;
     {
       cs_guard guard(m_list_lock);
-      if (instance_entry* known = m_instances.find(path)) {
-        known->seen = true;
-        return;
+      known = m_instances.find(path);
+      if (known != nullptr) known->seen = true;
+    }
+    if (known != nullptr) {
+      if (!static_cast<CNfcProximityRadioInstance*>(known->instance.get())->_KeyDeleted()) return;
+      // The key was deleted and made again under the same name, and the instance holds the
+      // deleted one. Where the pass meets the name, the old instance is announced gone, then
+      // one made from the new key added: never two entries for one path, and a sink that
+      // keys radios by path keeps the new one.
+      {
+        cs_guard guard(m_list_lock);
+        m_instances.unlink(known);
       }
+      _AnnounceRemoved(known);
     }
     com_ptr<IRadioInstance> added;
     if (FAILED(_AddInstance(path, added.put()))) return;  // tried again at the next pass
@@ -64,6 +82,7 @@ void CNfcProximityRadioManager::_RescanInstances() noexcept {
   {
     cs_guard guard(m_list_lock);
     if (!m_stop && WaitForSingleObject(m_store_event.get(), 0) == WAIT_OBJECT_0) return;
+    if (m_connection_point.closed()) return;
     entry = m_instances.front();
   }
   // Then the removals, in the order of the list. Only this thread removes entries, so the
@@ -79,15 +98,17 @@ void CNfcProximityRadioManager::_RescanInstances() noexcept {
         m_instances.unlink(gone);
       }
     }
-    if (gone != nullptr) {
-      // Without a BSTR the entry goes all the same, with no event.
-      unique_bstr path = make_bstr(gone->path);
-      if (path) _FireEventOnInstanceRemove(path.get());
-      // The instance is released only after the event, never under the object lock.
-      delete gone;
-    }
+    if (gone != nullptr) _AnnounceRemoved(gone);
     entry = next;
   }
+}
+
+void CNfcProximityRadioManager::_AnnounceRemoved(instance_entry* gone) noexcept {
+  // Without a BSTR the entry goes all the same, with no event.
+  unique_bstr path = make_bstr(gone->path);
+  if (path) _FireEventOnInstanceRemove(path.get());
+  // The instance is released only after the event, never under the object lock.
+  delete gone;
 }
 
 void CNfcProximityRadioManager::_StopStoreWatcher() noexcept {

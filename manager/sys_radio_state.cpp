@@ -22,10 +22,11 @@ HRESULT STDMETHODCALLTYPE CNfcProximityRadioManager::OnSystemRadioStateChange(
   return queue_and_wait(record, s_ThreadSetSysRadio, timeout_sec);
 }
 
-DWORD WINAPI CNfcProximityRadioManager::s_ThreadSetSysRadio(void* context) noexcept {
+void CALLBACK CNfcProximityRadioManager::s_ThreadSetSysRadio(PTP_CALLBACK_INSTANCE callback,
+                                                             void* context) noexcept {
+  const callback_module_pin pin(callback);
   auto* record = static_cast<SetSysRadioContext*>(context);
   complete_timed_call(record, record->manager->_SetSysRadioState(record->state));
-  return 0;
 }
 
 HRESULT CNfcProximityRadioManager::_SetSysRadioState(SYSTEM_RADIO_STATE state) noexcept {

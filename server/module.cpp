@@ -9,6 +9,7 @@
 #include "common/hresult.h"
 #include "common/interfaces.h"
 #include "common/module_lock.h"
+#include "common/thread_context.h"
 #include "manager/radio_manager.h"
 #include "server/class_factory.h"
 
@@ -137,6 +138,6 @@ HRESULT module_unregister_server() noexcept {
   return SUCCEEDED(hr) ? S_OK : hr;
 }
 
-bool module_init_failed() noexcept { return g_module.init_failed(); }
+bool module_init_failed() noexcept { return g_module.init_failed() || !thread_context_ready(); }
 
 }  // namespace qel

@@ -14,7 +14,7 @@ HRESULT module_can_unload_now() noexcept;
 // step, which fails unless a ".tlb" of the library's name lies beside it.
 HRESULT module_register_server() noexcept;
 HRESULT module_unregister_server() noexcept;
-// True when the module's critical sections could not be initialised at load.
+// True when the module's critical sections or its thread-local slots could not be had at load.
 bool module_init_failed() noexcept;
 
 }  // namespace qel

@@ -69,7 +69,7 @@ TEST_F(DriverShippedDll, PlatformFailuresOnTheWayToTheDriver) {
   const std::vector<fault_case> cases = {
       {"CreateEventW in SetRadioState", call::CreateEventW, ERROR_NOT_ENOUGH_MEMORY, false,
        HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY), 0, kNothing, {}},
-      {"QueueUserWorkItem", call::QueueUserWorkItem, ERROR_NOT_ENOUGH_MEMORY, false,
+      {"queueing the work item", call::TrySubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY, false,
        HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY), 0, kNothing, {}},
       {"RegSetValueExW in _SetRadioState", call::RegSetValueExW, ERROR_ACCESS_DENIED, false,
        HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), 0, kNothing, {}},

@@ -212,7 +212,7 @@ TEST_F(EventsSystemSwitchFaults, FailuresBeforeTheWorkItemGiveTheirResultsAndLea
   };
   for (const case_ c : {case_{call::malloc, E_OUTOFMEMORY},
                         case_{call::CreateEventW, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)},
-                        case_{call::QueueUserWorkItem,
+                        case_{call::TrySubmitThreadpoolCallback,
                               HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)}}) {
     auto mgr = m_dll.create_manager();
     fault_injector faults(m_dll.module());

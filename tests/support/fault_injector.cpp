@@ -36,7 +36,7 @@ const call_info kCalls[kCallCount] = {
     {"RegNotifyChangeKeyValue", kAdvapi, ERROR_NOT_ENOUGH_MEMORY},
     {"CreateEventW", kKernel, ERROR_NOT_ENOUGH_MEMORY},
     {"CreateThread", kKernel, ERROR_NOT_ENOUGH_MEMORY},
-    {"QueueUserWorkItem", kKernel, ERROR_NOT_ENOUGH_MEMORY},
+    {"TrySubmitThreadpoolCallback", kKernel, ERROR_NOT_ENOUGH_MEMORY},
     {"InitializeCriticalSectionAndSpinCount", kKernel, ERROR_NOT_ENOUGH_MEMORY},
     {"CreateFileW", kKernel, ERROR_FILE_NOT_FOUND},
     {"DeviceIoControl", kKernel, ERROR_IO_DEVICE},
@@ -54,6 +54,8 @@ const call_info kCalls[kCallCount] = {
     {"malloc", kCrt, 0},
     {"calloc", kCrt, 0},
     {"realloc", kCrt, 0},
+    {"RegQueryInfoKeyW", kAdvapi, ERROR_NOT_ENOUGH_MEMORY},
+    {"CreateThreadpoolWork", kKernel, ERROR_NOT_ENOUGH_MEMORY},
 };
 
 struct rule {
@@ -135,6 +137,7 @@ R fail_call(long error, A... args) {
     return static_cast<R>(error);
   } else if constexpr (C == call::RegEnumKeyExW || C == call::RegQueryValueExW ||
                        C == call::RegSetValueExW || C == call::RegNotifyChangeKeyValue ||
+                       C == call::RegQueryInfoKeyW ||
                        C == call::CoWaitForMultipleHandles || C == call::UnRegisterTypeLib) {
     return static_cast<R>(error);
   } else if constexpr (C == call::LoadTypeLib) {

@@ -16,7 +16,8 @@ namespace qeltest {
 
 // The platform calls the injector knows, and how each fails:
 //  registry calls return the error (RegOpenKeyExW also nulls its out key);
-//  CreateEventW, CreateThread: NULL; QueueUserWorkItem, InitializeCriticalSectionAndSpinCount,
+//  CreateEventW, CreateThread, CreateThreadpoolWork: NULL; TrySubmitThreadpoolCallback,
+//  InitializeCriticalSectionAndSpinCount,
 //  DeviceIoControl, SetupDiEnumDeviceInterfaces, SetupDiGetDeviceInterfaceDetailW: FALSE;
 //  CreateFileW, SetupDiGetClassDevsW: INVALID_HANDLE_VALUE; WaitForSingleObject: WAIT_FAILED;
 //  GetModuleFileNameW: 0 — each with SetLastError(error);
@@ -33,7 +34,7 @@ enum class call : unsigned {
   RegNotifyChangeKeyValue,
   CreateEventW,
   CreateThread,
-  QueueUserWorkItem,
+  TrySubmitThreadpoolCallback,
   InitializeCriticalSectionAndSpinCount,
   CreateFileW,
   DeviceIoControl,
@@ -51,8 +52,10 @@ enum class call : unsigned {
   malloc,
   calloc,
   realloc,
+  RegQueryInfoKeyW,
+  CreateThreadpoolWork,
 };
-inline constexpr size_t kCallCount = static_cast<size_t>(call::realloc) + 1;
+inline constexpr size_t kCallCount = static_cast<size_t>(call::CreateThreadpoolWork) + 1;
 
 // The function's name, e.g. "CreateEventW".
 const char* call_name(call c) noexcept;
@@ -74,7 +77,7 @@ QEL_CALL_TYPE(RegSetValueExW)
 QEL_CALL_TYPE(RegNotifyChangeKeyValue)
 QEL_CALL_TYPE(CreateEventW)
 QEL_CALL_TYPE(CreateThread)
-QEL_CALL_TYPE(QueueUserWorkItem)
+QEL_CALL_TYPE(TrySubmitThreadpoolCallback)
 QEL_CALL_TYPE(InitializeCriticalSectionAndSpinCount)
 QEL_CALL_TYPE(CreateFileW)
 QEL_CALL_TYPE(DeviceIoControl)
@@ -89,6 +92,8 @@ QEL_CALL_TYPE(SysAllocString)
 QEL_CALL_TYPE(SysAllocStringLen)
 QEL_CALL_TYPE(LoadTypeLib)
 QEL_CALL_TYPE(UnRegisterTypeLib)
+QEL_CALL_TYPE(RegQueryInfoKeyW)
+QEL_CALL_TYPE(CreateThreadpoolWork)
 #undef QEL_CALL_TYPE
 // Spelt out: the C runtime's declarations carry attributes that a template argument drops.
 template <> struct call_type<call::malloc> { using fn = void* (*)(size_t); };

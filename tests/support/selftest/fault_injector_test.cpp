@@ -111,6 +111,7 @@ TEST_F(FaultInjector, EachCallFailsLikeThePlatform) {
       case call::RegQueryValueExW:
       case call::RegSetValueExW:
       case call::RegNotifyChangeKeyValue:
+      case call::RegQueryInfoKeyW:
         EXPECT_EQ(ERROR_SUCCESS, passed.result);
         EXPECT_EQ(error, failed.result);
         break;
@@ -125,7 +126,8 @@ TEST_F(FaultInjector, EachCallFailsLikeThePlatform) {
         break;
       case call::CreateEventW:
       case call::CreateThread:
-      case call::QueueUserWorkItem:
+      case call::TrySubmitThreadpoolCallback:
+      case call::CreateThreadpoolWork:
       case call::InitializeCriticalSectionAndSpinCount:
       case call::DeviceIoControl:
       case call::GetModuleFileNameW:
@@ -257,19 +259,19 @@ TEST_F(FaultInjector, RecordsCallsAcrossThreadsInOrder) {
   ASSERT_EQ(0u, target_fn<trace_on_fn>("target_trace_on_pool")("x"));
   inj.record(false);
   const auto log = inj.log();
-  // CreateEventW, the work record, QueueUserWorkItem; then the item's malloc and the wait,
+  // CreateEventW, the work record, the submission; then the item's malloc and the wait,
   // in either order.
   ASSERT_EQ(5u, log.size());
   EXPECT_EQ(call::CreateEventW, log[0].which);
   EXPECT_EQ(call::malloc, log[1].which);
-  EXPECT_EQ(call::QueueUserWorkItem, log[2].which);
+  EXPECT_EQ(call::TrySubmitThreadpoolCallback, log[2].which);
   const auto pool_malloc = std::find_if(log.begin() + 3, log.end(), [](const recorded_call& r) {
     return r.which == call::malloc;
   });
   ASSERT_NE(log.end(), pool_malloc);
   EXPECT_NE(GetCurrentThreadId(), pool_malloc->thread);
   EXPECT_EQ(GetCurrentThreadId(), log[0].thread);
-  EXPECT_EQ(1u, inj.log_of({call::QueueUserWorkItem}).size());
+  EXPECT_EQ(1u, inj.log_of({call::TrySubmitThreadpoolCallback}).size());
   EXPECT_EQ(5u, inj.calls());
 }
 

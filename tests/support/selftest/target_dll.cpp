@@ -24,7 +24,7 @@ struct work {
   HANDLE done;
 };
 
-DWORD WINAPI trace_work(void* context) {
+void CALLBACK trace_work(PTP_CALLBACK_INSTANCE, void* context) {
   auto* w = static_cast<work*>(context);
   // One hooked call on a pool thread.
   // volatile: an optimiser may drop a malloc whose memory is never used.
@@ -32,7 +32,6 @@ DWORD WINAPI trace_work(void* context) {
   std::free(block);
   OutputDebugStringA(w->text);
   SetEvent(w->done);
-  return 0;
 }
 
 }  // namespace
@@ -61,7 +60,7 @@ __declspec(dllexport) DWORD target_trace_on_pool(const char* text) {
     return ERROR_OUTOFMEMORY;
   }
   DWORD result = 0;
-  if (!QueueUserWorkItem(trace_work, w, WT_EXECUTEDEFAULT)) {
+  if (!TrySubmitThreadpoolCallback(trace_work, w, nullptr)) {
     result = GetLastError();
   } else if (WaitForSingleObject(done, 10000) != WAIT_OBJECT_0) {
     result = WAIT_TIMEOUT;
@@ -199,10 +198,10 @@ __declspec(dllexport) void target_exercise(int which, long long* result, DWORD* 
       }
       return;
     }
-    case 7: {  // QueueUserWorkItem
+    case 7: {  // TrySubmitThreadpoolCallback
       HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-      const BOOL queued = QueueUserWorkItem(
-          [](void* event) -> DWORD { SetEvent(event); return 0; }, done, WT_EXECUTEDEFAULT);
+      const BOOL queued = TrySubmitThreadpoolCallback(
+          [](PTP_CALLBACK_INSTANCE, void* event) { SetEvent(event); }, done, nullptr);
       *error = GetLastError();
       *result = queued;
       if (queued) WaitForSingleObject(done, 10000);
@@ -325,6 +324,22 @@ __declspec(dllexport) void target_exercise(int which, long long* result, DWORD* 
       *err_no = errno;
       *result = q != nullptr;
       std::free(q ? q : p);
+      return;
+    }
+    case 25: {  // RegQueryInfoKeyW
+      RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, &key);
+      DWORD subkeys = 0;
+      *result = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+      RegCloseKey(key);
+      break;
+    }
+    case 26: {  // CreateThreadpoolWork
+      PTP_WORK work = CreateThreadpoolWork(
+          [](PTP_CALLBACK_INSTANCE, void*, PTP_WORK) {}, nullptr, nullptr);
+      *error = GetLastError();
+      *result = work != nullptr;
+      if (work) CloseThreadpoolWork(work);
       return;
     }
     default:
