@@ -1,6 +1,7 @@
 // Store changes made by another process (Wine's reg.exe) reach the sinks. Another process does
 // not see this process's HKLM redirection, so these run against the prefix's real store.
 #include "tests/events/events_fixture.h"
+#include "tests/events/recreated_key.h"
 #include "tests/support/child_program.h"
 
 namespace qeltest::events {
@@ -69,6 +70,30 @@ TEST_F(EventsCrossProcess, SubkeysAndValuesChangedByAnotherProcessReachTheSinks)
     return text;
   }());
 }
+
+class EventsCrossProcessRecreate : public EventsCrossProcess,
+                                   public testing::WithParamInterface<recreate_moment> {};
+
+// A script that re-seeds the store deletes a radio key and makes it again with reg.exe.
+TEST_P(EventsCrossProcessRecreate, RadioKeyMadeAgainIsANewInstance) {
+  expect_recreated_key_followed(
+      store(), dll(), GetParam(),
+      [] { ASSERT_EQ(0u, run_reg(L"delete " + hklm_path(L"X") + L" /f")); },
+      [] {
+        ASSERT_EQ(0u, run_reg(L"add " + hklm_path(L"X") + L" /v Name /t REG_SZ /d Reborn /f"));
+        ASSERT_EQ(0u,
+                  run_reg(L"add " + hklm_path(L"X") + L" /v RadioState /t REG_DWORD /d 0 /f"));
+      });
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, EventsCrossProcessRecreate,
+                         testing::Values(recreate_moment::between_passes,
+                                         recreate_moment::during_a_pass),
+                         [](const testing::TestParamInfo<recreate_moment>& info) {
+                           return info.param == recreate_moment::between_passes
+                                      ? "BetweenPasses"
+                                      : "DuringAPass";
+                         });
 
 }  // namespace
 }  // namespace qeltest::events

@@ -250,6 +250,55 @@ class gate {
   HANDLE m_open;
 };
 
+// A wait for one of the DLL's own threads that does not end in time is a deadlock: nothing can
+// be cleaned up under it, so the process ends as a failure.
+inline void die_unless(bool done, const char* what) {
+  if (done) return;
+  std::fprintf(stderr, "FAILED: %s did not happen within %lld ms (deadlock)\n", what,
+               static_cast<long long>(std::chrono::milliseconds(kWait).count()));
+  std::fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), 3);
+}
+
+// Holds the last reference to an object until let_go() drops it, on whichever thread calls it
+// first (a sink inside an event, say); the test then waits until that release has returned.
+template <typename T>
+class last_reference {
+ public:
+  explicit last_reference(com_ptr<T> object)
+      : m_object(object.detach()), m_released(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    check_last_error(m_released != nullptr, "CreateEventW");
+  }
+  ~last_reference() {
+    if (T* object = m_object.exchange(nullptr)) object->Release();
+    CloseHandle(m_released);
+  }
+  last_reference(const last_reference&) = delete;
+  last_reference& operator=(const last_reference&) = delete;
+
+  // Releases the reference, once; the thread that does it is recorded.
+  void let_go() {
+    if (T* object = m_object.exchange(nullptr)) {
+      m_thread = GetCurrentThreadId();
+      object->Release();
+      SetEvent(m_released);
+    }
+  }
+  // Waits until let_go's release has returned; a release that hangs ends the process.
+  void wait_released(const char* what) const {
+    die_unless(WaitForSingleObject(m_released, static_cast<DWORD>(
+                                                   std::chrono::milliseconds(kWait).count())) ==
+                   WAIT_OBJECT_0,
+               what);
+  }
+  DWORD released_on() const noexcept { return m_thread; }
+
+ private:
+  std::atomic<T*> m_object;
+  HANDLE m_released;
+  std::atomic<DWORD> m_thread{0};
+};
+
 // Runs work on a thread of its own and waits for it, at most timeout. A thread stuck past that
 // is a deadlock: nothing can be cleaned up under it, so the process ends as a failure.
 inline void run_bounded(const char* what, const std::function<void()>& work,

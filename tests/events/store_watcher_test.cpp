@@ -5,6 +5,7 @@
 #include "tests/support/fault_injector.h"
 
 #include "tests/events/events_fixture.h"
+#include "tests/events/recreated_key.h"
 
 namespace qeltest::events {
 namespace {
@@ -189,6 +190,78 @@ TEST_F(EventsStoreWatcher, PassMeetingAFailingNewTwoKnownAndANewKeepsTheKnown) {
   flush();
   EXPECT_EQ(std::vector<std::wstring>{add_of(L"D")}, events_so_far());
   EXPECT_EQ(paths({L"B", L"C", L"D"}), listed(m_manager.get()));
+}
+
+// A pass walks the subkeys by index, so a subkey that another program adds before the pass's
+// position shifts the rest and the pass meets one name twice. Here every pass is shifted: each
+// index after the first answers with the name one place earlier.
+struct shifted_enumeration {
+  static inline call_fn<call::RegEnumKeyExW> original = nullptr;
+  static LSTATUS WINAPI enumerate(HKEY key, DWORD index, LPWSTR name, LPDWORD length,
+                                  LPDWORD reserved, LPWSTR class_name, LPDWORD class_length,
+                                  PFILETIME written) {
+    return original(key, index == 0 ? 0 : index - 1, name, length, reserved, class_name,
+                    class_length, written);
+  }
+};
+
+class EventsNameSeenTwice : public EventsStoreWatcher,
+                            public testing::WithParamInterface<bool> {};
+
+// One instance per radio key, however often a pass meets its name: no churn at later passes,
+// and the system switch saves and restores each radio once.
+TEST_P(EventsNameSeenTwice, MakesOneInstancePerKey) {
+  const bool from_construction = GetParam();
+  fault_injector faults(dll().module());
+  shifted_enumeration::original = faults.original<call::RegEnumKeyExW>();
+  store().add_radio(L"A");
+  store().add_radio(L"B");
+  if (from_construction) {
+    store().add_radio(L"C");
+    faults.replace<call::RegEnumKeyExW>(shifted_enumeration::enumerate);
+    start();
+  } else {
+    start();
+    faults.replace<call::RegEnumKeyExW>(shifted_enumeration::enumerate);
+    changes().publish(L"C");
+    ASSERT_TRUE(wait_for_event(m_sink, add_of(L"C")));
+  }
+  for (int pass = 0; pass < 3; ++pass) flush();
+  EXPECT_EQ(paths({L"A", L"B", L"C"}), listed(m_manager.get()));
+  EXPECT_EQ(from_construction ? std::vector<std::wstring>{}
+                              : std::vector<std::wstring>{add_of(L"C")},
+            events_so_far());
+
+  EXPECT_EQ(S_OK, m_manager->OnSystemRadioStateChange(SRS_RADIO_DISABLED, 10));
+  EXPECT_EQ(S_OK, m_manager->OnSystemRadioStateChange(SRS_RADIO_ENABLED, 10));
+  for (const wchar_t* id : {L"A", L"B", L"C"}) {
+    EXPECT_EQ(0u, store().read_dword(id, L"RadioState")) << narrow(id);
+    EXPECT_EQ(0u, store().read_dword(id, L"PreviousRadioState")) << narrow(id);
+  }
+  faults.unreplace(call::RegEnumKeyExW);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, EventsNameSeenTwice, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AtConstruction" : "InARescan";
+                         });
+
+radio_values reborn_values() {
+  radio_values values;
+  values.name = L"Reborn";
+  return values;
+}
+
+TEST_F(EventsStoreWatcher, RadioKeyMadeAgainBetweenPassesIsANewInstance) {
+  expect_recreated_key_followed(
+      store(), dll(), recreate_moment::between_passes, [&] { store().delete_key(L"X"); },
+      [&] { store().add_radio(L"X", reborn_values()); });
+}
+
+TEST_F(EventsStoreWatcher, RadioKeyMadeAgainDuringAPassIsANewInstance) {
+  expect_recreated_key_followed(
+      store(), dll(), recreate_moment::during_a_pass, [&] { store().delete_key(L"X"); },
+      [&] { store().add_radio(L"X", reborn_values()); });
 }
 
 }  // namespace

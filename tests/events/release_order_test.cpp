@@ -1,0 +1,176 @@
+// Letting go in any order: the last reference to the manager or to an instance dropped inside
+// an event, on the DLL's own threads, returns at once; the teardown then completes on its own,
+// and no event reaches a sink once the manager's teardown has begun.
+#include <optional>
+#include <string>
+
+#include "tests/events/events_fixture.h"
+#include "tests/support/trace_capture.h"
+
+namespace qeltest::events {
+namespace {
+
+// Waits until the thread with this id has ended; a thread that never ends is a deadlock.
+void wait_thread_ended(DWORD id, const char* what) {
+  HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id);
+  if (thread == nullptr) return;  // gone already
+  const DWORD waited =
+      WaitForSingleObject(thread, static_cast<DWORD>(std::chrono::milliseconds(kWait).count()));
+  CloseHandle(thread);
+  die_unless(waited == WAIT_OBJECT_0, what);
+}
+
+enum class trigger { add, remove, radio_change };
+
+struct let_go_case {
+  trigger event;
+  bool instances_held;  // a collection of the instances outlives the manager
+};
+
+std::string name_of(const testing::TestParamInfo<let_go_case>& info) {
+  const char* event = info.param.event == trigger::add      ? "InOnInstanceAdd"
+                      : info.param.event == trigger::remove ? "InOnInstanceRemove"
+                                                            : "InOnInstanceRadioChange";
+  return std::string(event) + (info.param.instances_held ? "WithInstancesHeld" : "");
+}
+
+class EventsManagerLetGo : public events_test, public testing::WithParamInterface<let_go_case> {};
+
+// The service's last reference to the manager may go inside any of its events: a sink that owns
+// the manager, a shutdown that an event brings about.
+TEST_P(EventsManagerLetGo, ReleaseReturnsAndTheTeardownCompletes) {
+  const let_go_case c = GetParam();
+  store().add_radio(L"A");
+  store().add_radio(L"B");
+  auto mgr = manager();
+  com_ptr<IRadioInstanceCollection> kept;
+  if (c.instances_held) kept = collection_of(mgr.get());
+  auto releaser = recording_sink::make();
+  auto observer = recording_sink::make();  // advised after the releaser: a later slot
+  releaser->set_read_signatures(false);
+  observer->set_read_signatures(false);
+  advise(mgr.get(), releaser.get());
+  advise(mgr.get(), observer.get());
+
+  const sink_event_kind kind = c.event == trigger::add      ? sink_event_kind::add
+                               : c.event == trigger::remove ? sink_event_kind::remove
+                                                            : sink_event_kind::radio_change;
+  last_reference<IMediaRadioManager> last(std::move(mgr));
+  releaser->set_callback([&](const sink_event& e) {
+    if (e.kind == kind) last.let_go();
+  });
+  switch (c.event) {
+    case trigger::add: changes().publish(L"N"); break;
+    case trigger::remove: store().delete_key(L"B"); break;
+    case trigger::radio_change: store().set_dword(L"A", L"RadioState", 1); break;
+  }
+  last.wait_released("the manager's release inside the event");
+  EXPECT_NE(GetCurrentThreadId(), last.released_on()) << "not released inside an event";
+
+  // The teardown runs to its end on its own: it releases the sinks, after the walk that
+  // delivered the event has ended.
+  EXPECT_TRUE(eventually([&] {
+    return references(releaser.get()) == 1 && references(observer.get()) == 1;
+  })) << "the sinks were not released";
+  // That walk stopped at the releasing sink.
+  EXPECT_EQ(0u, observer->count(kind)) << testing::PrintToString(described(observer));
+
+  // And nothing reaches a sink any more, whatever changes.
+  const size_t released = releaser->size();
+  const size_t observed = observer->size();
+  store().set_dword(L"A", L"RadioState", 2);
+  changes().publish(L"P");
+  if (kept) {
+    // The instances outlive the manager and still work, reporting to nobody.
+    const auto instances = instances_of(kept.get());
+    ASSERT_LE(1u, instances.size());
+    DEVICE_RADIO_STATE state = DRS_RADIO_ON;
+    EXPECT_EQ(S_OK, instances[0]->GetRadioState(&state));
+    EXPECT_EQ(DRS_HW_RADIO_OFF, state);
+    EXPECT_EQ(S_FALSE, instances[0]->SetRadioState(DRS_SW_RADIO_OFF, 10));  // no device
+    EXPECT_EQ(3u, store().read_dword(L"A", L"RadioState"));
+  }
+  Sleep(static_cast<DWORD>(std::chrono::milliseconds(kQuiet).count()));
+  EXPECT_EQ(released, releaser->size()) << testing::PrintToString(described(releaser));
+  EXPECT_EQ(observed, observer->size()) << testing::PrintToString(described(observer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, EventsManagerLetGo,
+                         testing::Values(let_go_case{trigger::add, false},
+                                         let_go_case{trigger::remove, false},
+                                         let_go_case{trigger::radio_change, false},
+                                         let_go_case{trigger::add, true},
+                                         let_go_case{trigger::remove, true},
+                                         let_go_case{trigger::radio_change, true}),
+                         name_of);
+
+// An instance the manager has dropped lives on in a collection. A subkey name of 128
+// characters ends every pass, so the manager drops the radios after it while their keys, and
+// their watchers, stay.
+class EventsInstanceLetGo : public events_test {
+ protected:
+  // A manager over A and Z with a sink advised, and a collection holding both; then Z is hidden
+  // from the passes, so the collection holds the last reference to it.
+  void drop_z_from_the_list() {
+    store().add_radio(L"A");
+    store().add_radio(L"Z");
+    m_manager = manager();
+    m_sink = recording_sink::make();
+    advise(m_manager.get(), m_sink.get());
+    m_kept.emplace(collection_of(m_manager.get()));
+    store().create_key(std::wstring(128, L'M'));
+    ASSERT_TRUE(wait_for_event(m_sink, remove_of(L"Z")));
+  }
+
+  com_ptr<IMediaRadioManager> m_manager;
+  com_ptr<recording_sink> m_sink;
+  std::optional<last_reference<IRadioInstanceCollection>> m_kept;
+};
+
+TEST_F(EventsInstanceLetGo, OnItsOwnWatcherThread) {
+  ASSERT_NO_FATAL_FAILURE(drop_z_from_the_list());
+  std::atomic<DWORD> watcher{0};
+  m_sink->set_callback([&](const sink_event& e) {
+    if (e.kind != sink_event_kind::radio_change || e.id != path_of(L"Z")) return;
+    watcher = e.thread;
+    m_kept->let_go();  // Z's last reference, on Z's own watcher thread
+  });
+  // Z's watcher still reports to the manager, which passes it on.
+  store().set_dword(L"Z", L"RadioState", 1);
+  m_kept->wait_released("the instance's release on its own watcher thread");
+  EXPECT_EQ(watcher.load(), m_kept->released_on());
+  wait_thread_ended(watcher, "the end of the released instance's watcher");
+  // The manager and the other instance are untouched.
+  EXPECT_EQ(paths({L"A"}), listed(m_manager.get()));
+  store().set_dword(L"A", L"RadioState", 1);
+  EXPECT_TRUE(wait_for_event(m_sink, change_of(L"A", 1)));
+}
+
+// The last reference to an instance goes inside an event on the store watcher thread, while
+// that instance's own watcher waits for the same firing lock to report a change.
+TEST_F(EventsInstanceLetGo, InsideAnEventWhileItsWatcherWaitsToReport) {
+  ASSERT_NO_FATAL_FAILURE(drop_z_from_the_list());
+  gate held;
+  m_sink->set_callback([&](const sink_event& e) {
+    if (e.kind != sink_event_kind::add) return;
+    held.hold();
+    m_kept->let_go();
+  });
+  trace_capture traces;
+  changes().publish(L"B");  // sorts before the long name, so the passes see it
+  ASSERT_TRUE(held.wait_entered()) << "no OnInstanceAdd";
+  store().set_dword(L"Z", L"RadioState", 1);
+  // Z's watcher has read its state and waits for the firing lock the held event holds.
+  ASSERT_TRUE(traces.wait_for_text("_FireEventOnInstanceRadioChange (IN)", kWait));
+  DWORD z_watcher = 0;
+  for (const auto& line : traces.lines()) {
+    if (line.text == "_FireEventOnInstanceRadioChange (IN)") z_watcher = line.thread;
+  }
+  held.open();
+  m_kept->wait_released("the instance's release inside OnInstanceAdd");
+  wait_thread_ended(z_watcher, "the end of the released instance's watcher");
+  EXPECT_TRUE(wait_for_event(m_sink, add_of(L"B")));
+}
+
+}  // namespace
+}  // namespace qeltest::events
