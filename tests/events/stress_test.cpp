@@ -1,7 +1,10 @@
 // Everything at once, in rounds: subkeys come and go, values are written, sinks call back into
-// the manager, and the manager is released in the middle of it all. No deadlock (every wait is
-// bounded), no crash, nothing left alive.
+// the manager and drop collections inside events, and the manager is released in the middle of
+// it all: by the test, or by a sink inside an event that comes at a random point. No deadlock
+// (every wait is bounded), no crash, nothing left alive.
 #include <atomic>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "tests/events/events_fixture.h"
@@ -16,22 +19,39 @@ TEST_F(EventsStress, ChurnWritesAndCallbacksWhileTheManagerGoes) {
   const wchar_t* churned[] = {L"C0", L"C1", L"C2"};
   for (auto id : radios) store().add_radio(id);
 
-  for (int round = 0; round < 10; ++round) {
+  const unsigned seed = static_cast<unsigned>(GetTickCount64());
+  std::mt19937 random(seed);
+  for (int round = 0; round < 12; ++round) {
+    // Who lets go of the manager: the test (round % 3 == 0), or a sink inside the nth event.
+    const bool released_in_event = round % 3 != 0;
+    const size_t nth = std::uniform_int_distribution<size_t>(1, 60)(random);
     auto mgr = manager();
     IMediaRadioManager* raw = mgr.get();  // the sinks must not keep the manager alive
     auto point = sink_connection_point(raw);
     IConnectionPoint* raw_point = point.get();
     point.reset();  // the connection point's references are the manager's
+    last_reference<IMediaRadioManager> last(std::move(mgr));
 
-    // One sink reads the list in every event, another advises and unadvises a third.
+    // One sink reads the list in every event and keeps that collection until the next event,
+    // so instances that a pass removed lose their last reference inside events; it also lets
+    // go of the manager at the nth event. Another advises and unadvises a third.
+    std::mutex kept_lock;
+    com_ptr<IRadioInstanceCollection> kept;
+    std::atomic<size_t> seen{0};
     auto reader = recording_sink::make();
     reader->set_read_signatures(false);
-    reader->set_callback([raw](const sink_event&) {
+    reader->set_callback([&, raw](const sink_event&) {
       com_ptr<IRadioInstanceCollection> collection;
       if (SUCCEEDED(raw->GetRadioInstances(collection.put()))) {
         UINT32 count = 0;
         collection->GetCount(&count);
       }
+      {
+        std::lock_guard<std::mutex> guard(kept_lock);
+        std::swap(kept, collection);
+      }
+      collection.reset();  // the previous one, outside the test's lock
+      if (released_in_event && ++seen == nth) last.let_go();
     });
     auto extra = recording_sink::make();
     extra->set_read_signatures(false);
@@ -67,9 +87,16 @@ TEST_F(EventsStress, ChurnWritesAndCallbacksWhileTheManagerGoes) {
       }
     });
 
+    // Busy until the manager goes: the nth event, or 50 when the test lets go.
+    const size_t wanted = released_in_event ? nth : 50;
     const bool busy = reader->wait_for(
-        [](const std::vector<sink_event>& events) { return events.size() >= 50; }, kWait);
-    run_bounded("the manager's release", [&] { mgr.reset(); });
+        [wanted](const std::vector<sink_event>& events) { return events.size() >= wanted; },
+        kWait);
+    if (released_in_event) {
+      last.wait_released("the manager's release inside an event");
+    } else {
+      run_bounded("the manager's release", [&] { last.let_go(); });
+    }
     Sleep(50);  // the store keeps changing under the instances that are gone
     stop = true;
     churn.join();
@@ -77,10 +104,15 @@ TEST_F(EventsStress, ChurnWritesAndCallbacksWhileTheManagerGoes) {
 
     EXPECT_TRUE(busy) << "round " << round << ": " << reader->size() << " events";
     EXPECT_LT(0u, juggler->size()) << "round " << round;
-    // The teardown released every sink, the juggled one included.
-    EXPECT_EQ(1u, references(reader.get())) << "round " << round;
-    EXPECT_EQ(1u, references(juggler.get())) << "round " << round;
-    EXPECT_EQ(1u, references(extra.get())) << "round " << round;
+    // The teardown, wherever it ran, released every sink, the juggled one included.
+    EXPECT_TRUE(eventually([&] {
+      return references(reader.get()) == 1 && references(juggler.get()) == 1 &&
+             references(extra.get()) == 1;
+    })) << "round " << round << ", seed " << seed;
+    {
+      std::lock_guard<std::mutex> guard(kept_lock);
+      kept.reset();
+    }
     for (auto id : churned) store().delete_key(id);
   }
 }
