@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
@@ -168,6 +169,24 @@ class scenario {
       }
     }
 
+    // A radio's key is deleted and made again, whole, as a reinstall would: the pass that sees
+    // it gone removes the instance, or, when it sees the new key already, replaces it.
+    m_store.delete_key(kRadios[2]);
+    {
+      const std::wstring staging = std::wstring(127, L'~') + L's';  // ends every pass
+      m_store.delete_key(staging);
+      m_store.add_radio(staging, kSetup);
+      const auto root = m_store.open(L"");
+      RegRenameKey(root.get(), staging.c_str(), kRadios[2].c_str());
+      m_store.create_key(L"~nudge");  // wakes the pass that sees the renamed key
+      m_store.delete_key(L"~nudge");
+    }
+    await(*watching.get(), "OnInstanceAdd of the radio made again",
+          [](const std::vector<sink_event>& events) {
+            return has(events, sink_event_kind::remove, kRadios[2]) &&
+                   has(events, sink_event_kind::add, kRadios[2]);
+          });
+
     // Advise, enumerate and unadvise.
     if (point) {
       expect("Advise(second)", point->Advise(other->sink(), &other_cookie), S_OK,
@@ -195,14 +214,29 @@ class scenario {
         }
       }
     }
-    // Release everything: the sinks last, after the instances they may hold.
+    // The last reference to the manager goes inside an event, as a sink that owns the manager
+    // would drop it; when a fault keeps the event away, here.
+    auto releasing = recording_sink::make();
+    std::atomic<IMediaRadioManager*> owned{nullptr};
+    releasing->set_callback([&owned](const sink_event& e) {
+      if (e.kind != sink_event_kind::radio_change) return;
+      if (IMediaRadioManager* last = owned.exchange(nullptr)) last->Release();
+    });
+    DWORD releasing_cookie = 0;
+    if (point) point->Advise(releasing->sink(), &releasing_cookie);
+    // Release everything else: the sinks last, after the instances they may hold.
     radio.reset();
     collection.reset();
     point.reset();
     container.reset();
-    manager.reset();
+    owned = manager.detach();
+    m_store.set_dword(kRadios[1], L"RadioState", 2);
+    await(*releasing.get(), "the radio change that lets go of the manager",
+          [&owned](const std::vector<sink_event>&) { return owned.load() == nullptr; });
+    if (IMediaRadioManager* last = owned.exchange(nullptr)) last->Release();
     watching->clear();
     other->clear();
+    releasing->clear();
   }
 
  private:
