@@ -65,9 +65,4 @@ check check_creation(const registration& registered, const advice& how, creation
 std::vector<check> check_store(const creation& made);
 std::vector<check> check_device(bool probe_driver);
 
-// Text for the checks: "1.0.0.0" from a file's version resource (empty when it has none), a
-// file's last write time as "2025-01-31 12:34" local time (empty when unreadable).
-std::string file_version(const std::wstring& path);
-std::string file_time(const std::wstring& path);
-
 }  // namespace nfcradio::doctor

@@ -113,6 +113,27 @@ bool same_file(const std::wstring& a, const std::wstring& b) {
   return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
+// "1.0.0.0" from the version resource; empty when there is none.
+std::string file_version(const std::wstring& path) {
+  const auto v = version_number(path);
+  if (!v) return {};
+  return std::to_string(*v >> 48) + "." + std::to_string((*v >> 32) & 0xFFFF) + "." +
+         std::to_string((*v >> 16) & 0xFFFF) + "." + std::to_string(*v & 0xFFFF);
+}
+
+// The last write as local time, "2025-01-31 12:34"; empty when unreadable.
+std::string file_time(const std::wstring& path) {
+  const auto t = write_time(path);
+  if (!t) return {};
+  FILETIME utc{static_cast<DWORD>(*t), static_cast<DWORD>(*t >> 32)};
+  SYSTEMTIME u{}, local{};
+  if (!FileTimeToSystemTime(&utc, &u) || !SystemTimeToTzSpecificLocalTime(nullptr, &u, &local)) return {};
+  char text[32];
+  std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u", local.wYear, local.wMonth, local.wDay,
+                local.wHour, local.wMinute);
+  return text;
+}
+
 // "version 1.0.0.0, modified 2025-01-31 12:34", as far as the file tells.
 std::string file_facts(const std::wstring& path) {
   std::string text;
@@ -144,25 +165,6 @@ std::wstring expanded(const std::wstring& text) {
 }
 
 }  // namespace
-
-std::string file_version(const std::wstring& path) {
-  const auto v = version_number(path);
-  if (!v) return {};
-  return std::to_string(*v >> 48) + "." + std::to_string((*v >> 32) & 0xFFFF) + "." +
-         std::to_string((*v >> 16) & 0xFFFF) + "." + std::to_string(*v & 0xFFFF);
-}
-
-std::string file_time(const std::wstring& path) {
-  const auto t = write_time(path);
-  if (!t) return {};
-  FILETIME utc{static_cast<DWORD>(*t), static_cast<DWORD>(*t >> 32)};
-  SYSTEMTIME u{}, local{};
-  if (!FileTimeToSystemTime(&utc, &u) || !SystemTimeToTzSpecificLocalTime(nullptr, &u, &local)) return {};
-  char text[32];
-  std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u", local.wYear, local.wMonth, local.wDay,
-                local.wHour, local.wMinute);
-  return text;
-}
 
 check check_dll(const std::wstring& path, dll_file& file) {
   check_builder b("dll");
@@ -309,9 +311,6 @@ check check_creation(const registration& registered, const advice& how, creation
   module_path.resize(module ? GetModuleFileNameW(module, module_path.data(), MAX_PATH) : 0);
   std::string fact = "created through COM";
   if (!module_path.empty()) fact += " from " + to_utf8(module_path);
-  if (registered.dll && !module_path.empty() && !same_file(*registered.dll, module_path)) {
-    fact += " (not the registered file)";
-  }
 
   qel::com_ptr<IRadioInstanceCollection> collection;
   UINT32 count = 0;
