@@ -497,6 +497,15 @@ TEST_F(DoctorTest, EachSubkeyIsJudgedAsTheRadioManagerJudgesIt) {
          "run `nfcradio store set Bad PreviousRadioState --dword 0`"},
         counted(2, 2)},
        0},
+      {"a subkey name with a space, in the fix as one word",
+       [this] {
+         store().create_key(L"My radio");
+         store().set_dword(L"My radio", L"RadioState", 0);
+       },
+       {},
+       {{"store\\My radio", "fail", "it has no \"Name\"", "run `nfcradio store set \"My radio\" Name --string TEXT`"},
+        counted(2, 1)},
+       1},
       {"a subkey name of 127 characters", [this] { store().add_radio(std::wstring(127, L'M')); }, {},
        {{"store\\" + std::string(127, 'M'), "ok", "a radio", ""}, counted(2, 2)},
        0},
@@ -528,6 +537,53 @@ TEST_F(DoctorTest, EachSubkeyIsJudgedAsTheRadioManagerJudgesIt) {
         {"creation", "ok", "0 radio instances", ""}},
        0},
   });
+}
+
+// The fixes are commands a user can run as they stand: running them makes the setup healthy.
+TEST_F(DoctorTest, RunningTheFixesGivenMakesTheSetupHealthy) {
+  unregister_class();
+  store().create_key(L"No name");
+  store().set_dword(L"No name", L"RadioState", 1);
+  store().add_radio(L"NoState", {.name = L"No state"});
+  store().delete_value(L"NoState", L"RadioState");
+  store().add_radio(L"Flag", {.name = L"Flag"});
+  store().set_string(L"Flag", L"IsMultiComm", L"1");
+  const doctor_run broken = doctor({});
+  ASSERT_EQ(broken.exit_code, 1u) << broken.shown;
+
+  // Every `nfcradio ...` in a fix, once, with the word TEXT as a name.
+  std::vector<args> commands;
+  for (const auto& c : broken.checks) {
+    const std::string fix = c["fix"].text;
+    for (size_t open = fix.find("`nfcradio "); open != std::string::npos; open = fix.find("`nfcradio ", open + 1)) {
+      const size_t close = fix.find('`', open + 1);
+      ASSERT_NE(close, std::string::npos) << fix;
+      args words;
+      const std::string command = fix.substr(open + 10, close - open - 10);
+      for (size_t at = 0; at < command.size();) {
+        if (command[at] == ' ') {
+          ++at;
+          continue;
+        }
+        const bool in_quotes = command[at] == '"';
+        const size_t end = in_quotes ? command.find('"', at + 1) : command.find(' ', at);
+        std::string word = command.substr(at + (in_quotes ? 1 : 0), (end == std::string::npos ? command.size() : end) - at - (in_quotes ? 1 : 0));
+        if (word == "TEXT") word = "Fixed";
+        words.emplace_back(word.begin(), word.end());
+        at = end == std::string::npos ? command.size() : end + 1;
+      }
+      if (std::find(commands.begin(), commands.end(), words) == commands.end()) commands.push_back(words);
+    }
+  }
+  EXPECT_EQ(commands.size(), 4u) << broken.shown;  // register, and one per radio
+  for (const auto& command : commands) {
+    const run_result r = run(nfcradio_exe(), command, kLimit);
+    EXPECT_EQ(r.exit_code, 0u) << narrow(command[0]) << " " << (command.size() > 1 ? narrow(command[1]) : "") << "\n"
+                               << r.out << r.err;
+  }
+  const doctor_run fixed = doctor({});
+  EXPECT_EQ(fixed.exit_code, 0u) << fixed.shown;
+  EXPECT_EQ(fixed.lines.back(), "nothing failed, 0 warnings, 9 checks ok") << fixed.shown;
 }
 
 TEST_F(DoctorTest, NoDeviceIsAWarning) {

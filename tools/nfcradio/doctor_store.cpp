@@ -31,6 +31,11 @@ std::string open_fix(LSTATUS status) {
 
 std::string quoted(const wchar_t* value) { return "\"" + to_utf8(value) + "\""; }
 
+// A subkey name as one word of a command line.
+std::string command_word(const std::string& id) {
+  return id.find_first_of(" \t&|<>^()%!\"") == std::string::npos ? id : "\"" + id + "\"";
+}
+
 // The stored type and size of a value, for the words.
 struct value_shape {
   DWORD type = REG_NONE;
@@ -107,7 +112,7 @@ subkey_verdict judge_subkey(const std::wstring& subkey) {
     return verdict;
   }
 
-  const std::string store_set = "run `nfcradio store set " + id + " ";
+  const std::string store_set = "run `nfcradio store set " + command_word(id) + " ";
   wchar_t text[store::kNameUnits];
   if (const LSTATUS status = store::read_string(key.get(), store::kName, text); status != ERROR_SUCCESS) {
     b.fail("skipped, not a radio: " + name_problem(key.get(), status),
