@@ -3,8 +3,9 @@
 #
 # From a fresh Debian 12 machine: installs the packages (scripts/deps.sh), builds into build/,
 # prepares the build tree's Wine prefix (test driver standing in for the NFC driver, COM class),
-# seeds a radio store with two radios, then shows the radio manager listing, switching, following
-# the system-wide radio switch and hearing about changes made by another process.
+# seeds a radio store with two radios, checks the setup with `nfcradio doctor`, then shows the
+# radio manager listing, switching, following the system-wide radio switch and hearing about
+# changes made by another process.
 #
 # Usage: scripts/demo.sh [--no-build] [--build-dir DIR]
 #   --no-build       use what is already built in DIR (no packages installed, nothing compiled)
@@ -24,7 +25,7 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     -h | --help)
-      sed -n '2,12s/^# \{0,1\}//p' "$0"
+      sed -n '2,13s/^# \{0,1\}//p' "$0"
       exit 0
       ;;
     *) echo "demo: unknown argument '$1' (try --help)" >&2; exit 2 ;;
@@ -167,6 +168,13 @@ nfc store init
 nfc store add Radio1 --name "Front reader"
 nfc store add Radio2 --name "Lecteur arrière" --multicomm
 nfc store show
+
+heading "Checking the setup"
+say "nfcradio doctor checks each step an installation makes: the DLL, its COM class, a creation" \
+  "through COM, every subkey of the store as the radio manager will take it, and the NFC device." \
+  "It changes nothing; on a broken step it says what to run."
+nfc doctor
+expect "^nothing failed"
 
 heading "1) The radio manager's instances"
 say "The DLL made one radio instance per subkey; nfcradio asks the manager for them (GetRadioInstances)."

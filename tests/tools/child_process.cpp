@@ -1,5 +1,6 @@
 #include "tests/tools/child_process.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "tests/support/win_error.h"
@@ -39,6 +40,23 @@ DWORD WINAPI read_pipe(void* parameter) {
 }
 
 }  // namespace
+
+std::wstring wine_path(std::wstring unix_path) {
+  std::replace(unix_path.begin(), unix_path.end(), L'/', L'\\');
+  return L"Z:" + unix_path;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
 
 std::wstring quote_argument(const std::wstring& argument) {
   if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;

@@ -10,6 +10,12 @@
 
 namespace qeltest::tools {
 
+// A Unix path in the Windows form Wine maps (Z: is /): L"/a/b.exe" gives L"Z:\\a\\b.exe".
+std::wstring wine_path(std::wstring unix_path);
+
+// The lines of a program's output, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+
 // One argv element for CommandLineToArgvW, quoted when needed.
 std::wstring quote_argument(const std::wstring& argument);
 

@@ -28,29 +28,13 @@ const std::string kStoreMissing =
 const std::string kSignaturePrefix =
     "SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\NfcRadioManager\\";
 
-// The built nfcradio.exe, in the Windows form Wine maps (Z: is /).
-std::wstring nfcradio_exe() {
-  std::wstring path = L"Z:" QEL_NFCRADIO_UNIX_PATH;
-  std::replace(path.begin(), path.end(), L'/', L'\\');
-  return path;
-}
+// The built nfcradio.exe.
+std::wstring nfcradio_exe() { return wine_path(QEL_NFCRADIO_UNIX_PATH); }
 
 run_result nfcradio(const args& a) { return run(nfcradio_exe(), a, kLimit); }
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 std::string describe(const args& a, const run_result& r) {
@@ -176,6 +160,7 @@ TEST_F(NfcradioTest, EverySubcommandHasHelp) {
       {{L"set", L"--help"}, "Usage: nfcradio set [OPTIONS] ID STATE"},
       {{L"system", L"--help"}, "Usage: nfcradio system [OPTIONS] STATE"},
       {{L"watch", L"--help"}, "Usage: nfcradio watch"},
+      {{L"doctor", L"--help"}, "Usage: nfcradio doctor [OPTIONS]"},
   };
   for (const auto& c : cases) {
     const run_result r = nfcradio(c.command);

@@ -126,6 +126,15 @@ int run(int argc, char** argv) {
   watch->add_flag("--until-eof", until_eof, "Also stop when standard input ends (for scripts)");
   watch->add_flag("--json", json, "One JSON object per line");
 
+  std::string doctor_dll;
+  bool probe_driver = false;
+  auto* doctor = app.add_subcommand("doctor", "Check the setup step by step (the DLL, its COM class, a creation through "
+                                              "COM, the radio store, the NFC device) and say what to fix; changes nothing");
+  doctor->add_option("--dll", doctor_dll, "The QelNfcRM.dll to check (default: next to nfcradio.exe)");
+  doctor->add_flag("--probe-driver", probe_driver,
+                   "Also open and close the NFC driver's endpoint (a request to the driver; nothing is sent)");
+  doctor->add_flag("--json", json, "One JSON object per check and line: name, status, found, fix");
+
   try {
     app.parse(argc, argv);
     if (*store_set && !*dword_opt && !*string_opt) {
@@ -167,6 +176,7 @@ int run(int argc, char** argv) {
   if (*get) return run_get(to_wide(get_id), json);
   if (*set) return run_set(to_wide(set_instance_id), on_off == "on", timeout);
   if (*system) return run_system(on_off == "on", timeout);
+  if (*doctor) return run_doctor(to_wide(doctor_dll), probe_driver, json);
   if (*watch) {
     return run_watch(*seconds_opt ? std::optional<std::uint32_t>(seconds) : std::nullopt, until_eof,
                      json);

@@ -44,4 +44,8 @@ int run_system(bool on, std::uint32_t timeout_sec);
 // Events from the manager until Ctrl+C or the time is up (watch.cpp).
 int run_watch(std::optional<std::uint32_t> seconds, bool until_eof, bool json);
 
+// Checks the machine's setup step by step and says what to fix; changes nothing (doctor*.cpp).
+// dll_path empty: QelNfcRM.dll next to nfcradio.exe.
+int run_doctor(const std::wstring& dll_path, bool probe_driver, bool json);
+
 }  // namespace nfcradio

@@ -120,6 +120,10 @@ explanation explain(HRESULT hr, hr_context context) {
   } else if (hr == kNotFound && context == c::create_manager) {
     e.words = "the radio store does not exist";
     e.todo = "run `nfcradio store init`";
+  } else if (hr == E_NOINTERFACE && context == c::create_manager) {
+    e.words = "COM cannot hand the manager to this multithreaded caller, as happens when the class is not "
+              "registered with ThreadingModel \"Both\"";
+    e.todo = "run `nfcradio register`";
   } else if (hr == kNotFound && context == c::get_state) {
     e.words = "the radio has no RadioState value";
     e.todo = "run `nfcradio store set ID RadioState --dword 0`";
@@ -135,6 +139,10 @@ explanation explain(HRESULT hr, hr_context context) {
   } else if (hr == kAccessDenied) {
     e.words = "access denied";
     e.todo = "run it from an elevated (administrator) prompt";
+  } else if (hr == kModNotFound && context == c::load_dll) {
+    e.words = "a DLL that it needs is missing";
+  } else if (hr == kBadExeFormat && context == c::load_dll) {
+    e.words = "it is not a 64-bit DLL";
   } else if (hr == REGDB_E_CLASSNOTREG) {
     e.words = "the radio manager's COM class is not registered";
     e.todo = "run `nfcradio register`";
@@ -164,6 +172,21 @@ std::string hresult_sentence(HRESULT hr, hr_context context) {
   std::string text = e.words + " (" + hex32(static_cast<DWORD>(hr)) + ")";
   if (!e.todo.empty()) text += ": " + e.todo;
   return text;
+}
+
+std::string registry_type_name(DWORD type) {
+  switch (type) {
+    case REG_NONE: return "REG_NONE";
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_DWORD_BIG_ENDIAN: return "REG_DWORD_BIG_ENDIAN";
+    case REG_LINK: return "REG_LINK";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    case REG_QWORD: return "REG_QWORD";
+    default: return "type " + std::to_string(type);
+  }
 }
 
 std::string json_string(std::string_view utf8) {

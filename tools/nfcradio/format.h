@@ -22,7 +22,7 @@ const char* state_words(DWORD state);
 std::string state_text(DWORD state);
 
 // Where an HRESULT came from; the same code means different things in different calls.
-enum class hr_context { general, create_manager, get_state, set_state, system_state, registry };
+enum class hr_context { general, create_manager, get_state, set_state, system_state, registry, load_dll };
 
 // What an HRESULT means and what to do about it (empty when nothing is to be done).
 struct explanation {
@@ -36,6 +36,9 @@ explanation explain(HRESULT hr, hr_context context);
 std::string hresult_label(HRESULT hr);
 // "the radio store does not exist (0x80070002): run `nfcradio store init`".
 std::string hresult_sentence(HRESULT hr, hr_context context);
+
+// "REG_SZ", "REG_DWORD", ...; "type N" for types without a name.
+std::string registry_type_name(DWORD type);
 
 // A JSON string literal, quotes included; the text stays UTF-8.
 std::string json_string(std::string_view utf8);

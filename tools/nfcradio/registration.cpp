@@ -9,9 +9,9 @@
 #include "tools/nfcradio/commands.h"
 #include "tools/nfcradio/console.h"
 #include "tools/nfcradio/format.h"
+#include "tools/nfcradio/registration.h"
 
 namespace nfcradio {
-namespace {
 
 std::wstring clsid_text() {
   wchar_t text[40] = {};
@@ -21,13 +21,6 @@ std::wstring clsid_text() {
 
 std::wstring class_key() { return L"Software\\Classes\\CLSID\\" + clsid_text(); }
 
-int fail(const std::string& what, LSTATUS status) {
-  console::err("nfcradio: " + what + ": " +
-               hresult_sentence(HRESULT_FROM_WIN32(static_cast<DWORD>(status)), hr_context::registry));
-  return kExitFailed;
-}
-
-// QelNfcRM.dll in the folder of this program.
 std::wstring default_dll_path() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
@@ -42,6 +35,26 @@ std::wstring default_dll_path() {
   return path.substr(0, slash == std::wstring::npos ? 0 : slash + 1) + L"QelNfcRM.dll";
 }
 
+DWORD full_path(const std::wstring& given, std::wstring& full) {
+  full.assign(MAX_PATH, L'\0');
+  DWORD length = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length >= full.size()) {
+    full.resize(length);
+    length = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  if (length == 0) return GetLastError();
+  full.resize(length);
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+int fail(const std::string& what, LSTATUS status) {
+  console::err("nfcradio: " + what + ": " +
+               hresult_sentence(HRESULT_FROM_WIN32(static_cast<DWORD>(status)), hr_context::registry));
+  return kExitFailed;
+}
+
 LSTATUS set_string(HKEY key, const wchar_t* name, const std::wstring& text) {
   return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                         static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
@@ -52,14 +65,10 @@ LSTATUS set_string(HKEY key, const wchar_t* name, const std::wstring& text) {
 int run_register(const std::wstring& dll_path) {
   const std::wstring given = dll_path.empty() ? default_dll_path() : dll_path;
   // COM loads the DLL by this path from any current directory: store it absolute.
-  std::wstring full(MAX_PATH, L'\0');
-  DWORD length = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (length >= full.size()) {
-    full.resize(length);
-    length = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  std::wstring full;
+  if (const DWORD error = full_path(given, full); error != ERROR_SUCCESS) {
+    return fail("cannot make a full path of " + to_utf8(given), static_cast<LSTATUS>(error));
   }
-  if (length == 0) return fail("cannot make a full path of " + to_utf8(given), static_cast<LSTATUS>(GetLastError()));
-  full.resize(length);
   const DWORD attributes = GetFileAttributesW(full.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     console::err("nfcradio: the DLL " + to_utf8(full) + " does not exist (" +
