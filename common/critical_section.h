@@ -1,12 +1,15 @@
-// A re-entrant critical section (spin count 0) whose initialisation can fail, and its scope guard.
+// The system's locks: a re-entrant critical section (spin count 0) whose initialisation can
+// fail, a slim reader/writer lock, and their scope guards. Each is a capability for the
+// compiler's thread-safety analysis.
 #pragma once
 #include <windows.h>
 
+#include "common/thread_annotations.h"
 #include "common/thread_context.h"
 
 namespace qel {
 
-class critical_section {
+class QEL_CAPABILITY("mutex") critical_section {
  public:
   critical_section() noexcept = default;
   critical_section(const critical_section&) = delete;
@@ -23,11 +26,11 @@ class critical_section {
   bool initialized() const noexcept { return m_initialized; }
   // Each hold is counted for the thread: a teardown that waits for the system's threads is
   // handed off while the thread holds one (common/thread_context.h).
-  void enter() noexcept {
+  void enter() noexcept QEL_ACQUIRE() {
     EnterCriticalSection(&m_cs);
     note_lock_entered();
   }
-  void leave() noexcept {
+  void leave() noexcept QEL_RELEASE() {
     note_lock_left();
     LeaveCriticalSection(&m_cs);
   }
@@ -38,22 +41,67 @@ class critical_section {
 };
 
 // Holds a critical section for the guard's scope.
-class [[nodiscard]] cs_guard {
+class QEL_SCOPED_CAPABILITY [[nodiscard]] cs_guard {
  public:
-  explicit cs_guard(critical_section& cs) noexcept : m_cs(&cs) { m_cs->enter(); }
+  explicit cs_guard(critical_section& cs) noexcept QEL_ACQUIRE(cs) : m_cs(&cs) { m_cs->enter(); }
   cs_guard(const cs_guard&) = delete;
   cs_guard& operator=(const cs_guard&) = delete;
-  ~cs_guard() { unlock(); }
+  ~cs_guard() QEL_RELEASE() {
+    if (m_cs) m_cs->leave();
+  }
   // Leaves early; the destructor then does nothing.
-  void unlock() noexcept {
-    if (m_cs) {
-      m_cs->leave();
-      m_cs = nullptr;
-    }
+  void unlock() noexcept QEL_RELEASE() {
+    m_cs->leave();
+    m_cs = nullptr;
   }
 
  private:
   critical_section* m_cs;
+};
+
+// A slim reader/writer lock: never re-entrant, never held while calling out to a client except
+// where its owner says so.
+class QEL_CAPABILITY("mutex") srw_lock {
+ public:
+  srw_lock() noexcept = default;
+  srw_lock(const srw_lock&) = delete;
+  srw_lock& operator=(const srw_lock&) = delete;
+
+  void lock() noexcept QEL_ACQUIRE() { AcquireSRWLockExclusive(&m_lock); }
+  void unlock() noexcept QEL_RELEASE() { ReleaseSRWLockExclusive(&m_lock); }
+  void lock_shared() noexcept QEL_ACQUIRE_SHARED() { AcquireSRWLockShared(&m_lock); }
+  void unlock_shared() noexcept QEL_RELEASE_SHARED() { ReleaseSRWLockShared(&m_lock); }
+
+ private:
+  SRWLOCK m_lock = SRWLOCK_INIT;
+};
+
+// Holds an SRW lock exclusively for the guard's scope.
+class QEL_SCOPED_CAPABILITY [[nodiscard]] exclusive_guard {
+ public:
+  explicit exclusive_guard(srw_lock& lock) noexcept QEL_ACQUIRE(lock) : m_lock(lock) {
+    m_lock.lock();
+  }
+  exclusive_guard(const exclusive_guard&) = delete;
+  exclusive_guard& operator=(const exclusive_guard&) = delete;
+  ~exclusive_guard() QEL_RELEASE() { m_lock.unlock(); }
+
+ private:
+  srw_lock& m_lock;
+};
+
+// Holds an SRW lock shared for the guard's scope.
+class QEL_SCOPED_CAPABILITY [[nodiscard]] shared_guard {
+ public:
+  explicit shared_guard(srw_lock& lock) noexcept QEL_ACQUIRE_SHARED(lock) : m_lock(lock) {
+    m_lock.lock_shared();
+  }
+  shared_guard(const shared_guard&) = delete;
+  shared_guard& operator=(const shared_guard&) = delete;
+  ~shared_guard() QEL_RELEASE() { m_lock.unlock_shared(); }
+
+ private:
+  srw_lock& m_lock;
 };
 
 }  // namespace qel

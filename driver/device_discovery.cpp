@@ -10,7 +10,9 @@
 #include <memory>
 #include <new>
 
+#include "common/critical_section.h"
 #include "common/interfaces.h"
+#include "common/thread_annotations.h"
 #include "common/unique_resource.h"
 
 namespace qel {
@@ -23,8 +25,8 @@ struct held_path {
   long holds = 0;
 };
 
-SRWLOCK g_path_lock = SRWLOCK_INIT;
-held_path g_path;
+srw_lock g_path_lock;
+held_path g_path QEL_GUARDED_BY(g_path_lock);
 
 struct free_deleter {
   void operator()(void* p) const noexcept { std::free(p); }
@@ -71,56 +73,51 @@ bool FindProximityDevice() noexcept {
   std::memcpy(copy, detail->DevicePath, length * sizeof(wchar_t));
   copy[length] = L'\0';
 
-  AcquireSRWLockExclusive(&g_path_lock);
-  wchar_t* old = g_path.text;
-  g_path.text = copy;
-  g_path.units = length + 1;
-  ++g_path.holds;
-  ReleaseSRWLockExclusive(&g_path_lock);
+  wchar_t* old = nullptr;
+  {
+    const exclusive_guard guard(g_path_lock);
+    old = g_path.text;
+    g_path.text = copy;
+    g_path.units = length + 1;
+    ++g_path.holds;
+  }
   std::free(old);
   return true;
 }
 
 void ReleaseDevicePath() noexcept {
   wchar_t* freed = nullptr;
-  AcquireSRWLockExclusive(&g_path_lock);
-  if (g_path.holds > 0 && --g_path.holds == 0) {
-    freed = g_path.text;
-    g_path.text = nullptr;
-    g_path.units = 0;
+  {
+    const exclusive_guard guard(g_path_lock);
+    if (g_path.holds > 0 && --g_path.holds == 0) {
+      freed = g_path.text;
+      g_path.text = nullptr;
+      g_path.units = 0;
+    }
   }
-  ReleaseSRWLockExclusive(&g_path_lock);
   std::free(freed);
 }
 
 bool copy_device_path(const wchar_t* suffix, std::wstring& out) noexcept {
-  AcquireSRWLockShared(&g_path_lock);
-  bool copied = false;
-  if (g_path.text != nullptr) {
-    try {
-      out.assign(g_path.text, g_path.units - 1);
-      out += suffix;
-      copied = true;
-    } catch (const std::bad_alloc&) {
-      copied = false;
-    }
+  const shared_guard guard(g_path_lock);
+  if (g_path.text == nullptr) return false;
+  try {
+    out.assign(g_path.text, g_path.units - 1);
+    out += suffix;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  ReleaseSRWLockShared(&g_path_lock);
-  return copied;
 }
 
 long device_path_holds() noexcept {
-  AcquireSRWLockShared(&g_path_lock);
-  const long holds = g_path.holds;
-  ReleaseSRWLockShared(&g_path_lock);
-  return holds;
+  const shared_guard guard(g_path_lock);
+  return g_path.holds;
 }
 
 size_t device_path_units() noexcept {
-  AcquireSRWLockShared(&g_path_lock);
-  const size_t units = g_path.units;
-  ReleaseSRWLockShared(&g_path_lock);
-  return units;
+  const shared_guard guard(g_path_lock);
+  return g_path.units;
 }
 
 }  // namespace qel

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <new>
 
+#include "common/critical_section.h"
 #include "common/interfaces.h"
+#include "common/thread_annotations.h"
 #include "common/thread_context.h"
 
 namespace qel {
@@ -31,27 +33,26 @@ class manager_link {
   // report (detach), so a last reference to the manager dropped inside it hands the teardown
   // off; the manager's identity for that is its ISampleRadioManagerInternal pointer.
   void report(BSTR instance_path, DEVICE_RADIO_STATE state) noexcept {
-    AcquireSRWLockShared(&m_lock);
+    const shared_guard guard(m_lock);
     if (m_manager) {
       const serving_scope serving(m_manager);
       m_manager->OnInstanceRadioChange(instance_path, state);
     }
-    ReleaseSRWLockShared(&m_lock);
   }
 
   // Called once by the manager's teardown: waits for reports under way, then stops all others.
   void detach() noexcept {
-    AcquireSRWLockExclusive(&m_lock);
+    const exclusive_guard guard(m_lock);
     m_manager = nullptr;
-    ReleaseSRWLockExclusive(&m_lock);
   }
 
  private:
   explicit manager_link(ISampleRadioManagerInternal* manager) noexcept : m_manager(manager) {}
   ~manager_link() = default;
 
-  SRWLOCK m_lock = SRWLOCK_INIT;
-  ISampleRadioManagerInternal* m_manager;  // no reference: the manager owns its instances
+  srw_lock m_lock;
+  // No reference: the manager owns its instances.
+  ISampleRadioManagerInternal* m_manager QEL_GUARDED_BY(m_lock);
   std::atomic<LONG> m_refs{1};
 };
 

@@ -11,6 +11,7 @@
 #include "common/critical_section.h"
 #include "common/interfaces.h"
 #include "common/pool_work.h"
+#include "common/thread_annotations.h"
 #include "common/timed_call.h"
 #include "common/unique_resource.h"
 
@@ -58,7 +59,7 @@ class CNfcProximityRadioInstance final
   static void s_Teardown(void* instance) noexcept;
 
   HRESULT _Initialize(const wchar_t* path, manager_link* manager) noexcept;
-  void _StopWatcher() noexcept;
+  void _StopWatcher() noexcept QEL_EXCLUDES(m_lock);
   void _OnInstanceUpdate() noexcept;
   void _DetachManager() noexcept;
 
@@ -67,12 +68,12 @@ class CNfcProximityRadioInstance final
 
   // Fields in the order of their use; only _Initialize and teardown write them.
   manager_link* m_manager = nullptr;  // counted reference to the link, not to the manager
-  critical_section m_lock;            // guards m_stop and the arming of the notification
+  critical_section m_lock;            // also held for each arming of the key's notification
   std::wstring m_path;                // the identity: "root\subkey"
   std::wstring m_name;
   bool m_multi_comm = false;
   unique_handle m_thread;
-  bool m_stop = false;
+  bool m_stop QEL_GUARDED_BY(m_lock) = false;
   unique_handle m_event;  // manual reset: value changes, and the stop
   LSTATUS m_first_arming = ERROR_SUCCESS;  // the arming made before the watcher started
   unique_hkey m_key;

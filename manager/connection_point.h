@@ -10,6 +10,7 @@
 
 #include "common/critical_section.h"
 #include "common/interfaces.h"
+#include "common/thread_annotations.h"
 
 namespace qel {
 
@@ -57,20 +58,24 @@ class notify_connection_point final : public IConnectionPoint {
 
   // The manager's identity, as given at construction (no reference added).
   IUnknown* owner() const noexcept { return m_owner; }
-  // Slots in the array, empty ones included. Caller holds the object lock or is the only user.
-  std::int32_t slot_count() const noexcept { return m_slot_count; }
+  // Slots in the array, empty ones included.
+  std::int32_t slot_count() noexcept QEL_EXCLUDES(m_object_lock) {
+    cs_guard guard(m_object_lock);
+    return m_slot_count;
+  }
 
  private:
   // Stores one sink reference in the lowest empty slot, growing the array when full; the
-  // 1-based cookie, or 0 when the array cannot take it. Object lock held.
-  DWORD insert_locked(IUnknown* sink) noexcept;
+  // 1-based cookie, or 0 when the array cannot take it.
+  DWORD insert_locked(IUnknown* sink) noexcept QEL_REQUIRES(m_object_lock);
   template <typename Call>
-  void fire(const Call& call) noexcept;
+  void fire(const Call& call) noexcept QEL_EXCLUDES(m_object_lock);
 
   IUnknown* m_owner;
   critical_section& m_object_lock;
-  std::unique_ptr<IUnknown*[]> m_slots;  // each slot: one reference, or null when empty
-  std::int32_t m_slot_count = 0;
+  // Each slot: one reference, or null when empty.
+  std::unique_ptr<IUnknown*[]> m_slots QEL_GUARDED_BY(m_object_lock);
+  std::int32_t m_slot_count QEL_GUARDED_BY(m_object_lock) = 0;
   std::atomic<bool> m_closed{false};
 };
 

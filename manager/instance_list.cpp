@@ -1,6 +1,7 @@
 #include "manager/instance_list.h"
 
 #include <new>
+#include <utility>
 
 namespace qel {
 
@@ -32,6 +33,13 @@ void instance_list::unlink(instance_entry* entry) noexcept {
   (entry->next ? entry->next->prev : m_last) = entry->prev;
   entry->prev = entry->next = nullptr;
   --m_count;
+}
+
+void instance_list::swap(instance_list& other) noexcept {
+  std::swap(m_first, other.m_first);
+  std::swap(m_last, other.m_last);
+  std::swap(m_count, other.m_count);
+  m_index.swap(other.m_index);
 }
 
 void instance_list::clear() noexcept {

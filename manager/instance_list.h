@@ -44,6 +44,8 @@ class instance_list {
   void unlink(instance_entry* entry) noexcept;
   // Frees every entry, releasing its instance, from the first to the last.
   void clear() noexcept;
+  // Exchanges the entries of the two lists.
+  void swap(instance_list& other) noexcept;
 
  private:
   instance_entry* m_first = nullptr;

@@ -124,8 +124,13 @@ HRESULT CNfcProximityRadioManager::_AddInstance(const std::wstring& path,
 }
 
 void CNfcProximityRadioManager::_RemoveAllInstances() noexcept {
-  // Runs only where no other thread can use the list: no lock, no events.
-  m_instances.clear();
+  if (!m_list_lock.initialized()) return;  // a creation that failed so early listed nothing
+  instance_list all;
+  {
+    cs_guard guard(m_list_lock);
+    all.swap(m_instances);
+  }
+  all.clear();
 }
 
 HRESULT STDMETHODCALLTYPE

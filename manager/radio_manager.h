@@ -12,6 +12,7 @@
 #include "common/critical_section.h"
 #include "common/interfaces.h"
 #include "common/pool_work.h"
+#include "common/thread_annotations.h"
 #include "common/timed_call.h"
 #include "common/unique_resource.h"
 #include "manager/connection_point.h"
@@ -48,10 +49,11 @@ class CNfcProximityRadioManager final
   // Creates the instance for path and appends it to the list, all under the instance-list lock.
   // With out, the result is the query for IRadioInstance into it; without, S_OK or S_FALSE
   // (no proximity device).
-  HRESULT _AddInstance(const std::wstring& path, IRadioInstance** out) noexcept;
+  HRESULT _AddInstance(const std::wstring& path, IRadioInstance** out) noexcept
+      QEL_EXCLUDES(m_list_lock);
   // Passes state to every instance in list order under the instance-list lock; stops at the
   // first failure.
-  HRESULT _SetSysRadioState(SYSTEM_RADIO_STATE state) noexcept;
+  HRESULT _SetSysRadioState(SYSTEM_RADIO_STATE state) noexcept QEL_EXCLUDES(m_list_lock);
 
   // The firing operations: every advised sink, under the object lock; always S_OK.
   HRESULT _FireEventOnInstanceAdd(IRadioInstance* instance) noexcept;
@@ -72,23 +74,25 @@ class CNfcProximityRadioManager final
   const void* teardown_key() noexcept { return static_cast<ISampleRadioManagerInternal*>(this); }
 
   HRESULT _Construct() noexcept;
-  void _RemoveAllInstances() noexcept;
-  void _RescanInstances() noexcept;
+  // Releases every listed instance, without events, outside the lock (so no instance's
+  // teardown runs under it). Only where no other thread uses the list any more.
+  void _RemoveAllInstances() noexcept QEL_EXCLUDES(m_list_lock);
+  void _RescanInstances() noexcept QEL_EXCLUDES(m_list_lock);
   // Fires OnInstanceRemove for an entry already taken off the list, then frees it (and its
   // reference to the instance).
   void _AnnounceRemoved(instance_entry* gone) noexcept;
-  void _StopStoreWatcher() noexcept;
+  void _StopStoreWatcher() noexcept QEL_EXCLUDES(m_list_lock);
 
   static DWORD WINAPI s_ThreadStoreChange(void* manager) noexcept;
   static void CALLBACK s_ThreadSetSysRadio(PTP_CALLBACK_INSTANCE callback, void* record) noexcept;
 
-  critical_section m_list_lock;  // the list, the stop flag and the root key's arming
-  instance_list m_instances;
+  critical_section m_list_lock;  // also held for each arming of the root key's notification
+  instance_list m_instances QEL_GUARDED_BY(m_list_lock);
   unique_hkey m_root;
   unique_handle m_store_event;  // manual reset: subkeys that come and go, and the stop
   unique_handle m_thread;
   LSTATUS m_first_arming = ERROR_SUCCESS;  // the arming made before the first pass
-  bool m_stop = false;
+  bool m_stop QEL_GUARDED_BY(m_list_lock) = false;
   manager_link* m_link = nullptr;  // detached at teardown: no report reaches a dead manager
   deferred_teardown m_teardown;    // made at construction, so a hand-off cannot fail
   notify_connection_point m_connection_point;  // releases the remaining sinks when destroyed

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cwchar>
+#include <utility>
 
 #include "common/critical_section.h"
 #include "common/hresult.h"
 #include "common/interfaces.h"
 #include "common/module_lock.h"
+#include "common/thread_annotations.h"
 #include "common/thread_context.h"
 #include "manager/radio_manager.h"
 #include "server/class_factory.h"
@@ -28,27 +30,30 @@ class CSampleRadioModule {
   CSampleRadioModule& operator=(const CSampleRadioModule&) = delete;
   ~CSampleRadioModule() {
     m_shut_down.store(true);
+    m_published.store(nullptr);
     // The cached class object's count drops to 0 here.
-    if (IUnknown* cached = m_cached.exchange(nullptr)) cached->Release();
+    if (IUnknown* cached = std::exchange(m_cached, nullptr)) cached->Release();
   }
 
   bool init_failed() const noexcept { return m_init_failed; }
   bool shut_down() const noexcept { return m_shut_down.load(); }
 
-  // The cached class object, created under the object-map lock on first use.
-  HRESULT class_object(IUnknown** cached) noexcept {
-    *cached = m_cached.load(std::memory_order_acquire);
+  // The cached class object, created under the object-map lock on first use. Once made it is
+  // published for lock-free reads.
+  HRESULT class_object(IUnknown** cached) noexcept QEL_EXCLUDES(m_object_map_lock) {
+    *cached = m_published.load(std::memory_order_acquire);
     if (*cached != nullptr) return S_OK;
     cs_guard guard(m_object_map_lock);
-    *cached = m_cached.load(std::memory_order_acquire);
-    if (*cached != nullptr) return S_OK;  // another thread was first
-    HRESULT hr = S_OK;
-    CComClassFactory* factory = CComClassFactory::create(&CNfcProximityRadioManager::Create, &hr);
-    if (factory == nullptr) return hr;
-    IUnknown* unknown = nullptr;
-    factory->QueryInterface(__uuidof(IUnknown), reinterpret_cast<void**>(&unknown));
-    m_cached.store(unknown, std::memory_order_release);  // the object map's own reference
-    *cached = unknown;
+    if (m_cached == nullptr) {  // else another thread was first
+      HRESULT hr = S_OK;
+      CComClassFactory* factory =
+          CComClassFactory::create(&CNfcProximityRadioManager::Create, &hr);
+      if (factory == nullptr) return hr;
+      // The object map's own reference.
+      factory->QueryInterface(__uuidof(IUnknown), reinterpret_cast<void**>(&m_cached));
+      m_published.store(m_cached, std::memory_order_release);
+    }
+    *cached = m_cached;
     return S_OK;
   }
 
@@ -57,7 +62,8 @@ class CSampleRadioModule {
   critical_section m_module_lock;
   bool m_init_failed = false;
   std::atomic<bool> m_shut_down{false};
-  std::atomic<IUnknown*> m_cached{nullptr};
+  IUnknown* m_cached QEL_GUARDED_BY(m_object_map_lock) = nullptr;
+  std::atomic<IUnknown*> m_published{nullptr};  // m_cached, once it is made
 };
 
 CSampleRadioModule g_module;

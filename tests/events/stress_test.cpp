@@ -24,7 +24,8 @@ TEST_F(EventsStress, ChurnWritesAndCallbacksWhileTheManagerGoes) {
   for (int round = 0; round < 12; ++round) {
     // Who lets go of the manager: the test (round % 3 == 0), or a sink inside the nth event.
     const bool released_in_event = round % 3 != 0;
-    const size_t nth = std::uniform_int_distribution<size_t>(1, 60)(random);
+    // From the second event on, so the later sinks have had one.
+    const size_t nth = std::uniform_int_distribution<size_t>(2, 60)(random);
     auto mgr = manager();
     IMediaRadioManager* raw = mgr.get();  // the sinks must not keep the manager alive
     auto point = sink_connection_point(raw);
