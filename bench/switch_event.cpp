@@ -184,12 +184,28 @@ void bench_switch(bench_context& c) {
     };
     interleave(0, c.reps, marked_system, marked_floor, {});
   }
+  // What the design adds to the bare write and request, each part alone: the read first, and
+  // the hand-off to a pool thread and back.
+  std::vector<double> read, handoff;
+  for (unsigned i = 0; i < c.reps; ++i) {
+    DWORD current = 0;
+    LONGLONG t0 = now();
+    read_dword(floor_key.get(), L"RadioState", current);
+    read.push_back(us_between(t0, now()));
+    settle();
+    t0 = now();
+    run_on_pool([] {});
+    handoff.push_back(us_between(t0, now()));
+    settle();
+  }
   const double line = trace_line_cost_us(c.reps);
   note(format("switch: up to the pool thread's write + the write and the driver request + from "
               "the request's end to the caller's return: %s us; %s us; the DLL's %zu trace "
-              "lines x %.2f us = %.1f us",
+              "lines (the watcher's report included) x %.2f us = %.1f us; alone: the read of "
+              "\"RadioState\" %.1f us, the hand-off to a pool thread and back %.1f us",
               segments("system", sa, sb, sc).c_str(), segments("floor", fa, fb, fc).c_str(),
-              lines, line, static_cast<double>(lines) * line));
+              lines, line, static_cast<double>(lines) * line, median_of(read),
+              median_of(handoff)));
 }
 
 // This thread writes "RadioState" (new data each time) until a sink hears of it. The system's

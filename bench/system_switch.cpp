@@ -112,6 +112,11 @@ void bench_system(bench_context& c, unsigned n, unsigned reps) {
     return us_between(t0, now()) / n;
   };
   report({"system", n, "off then on per radio", interleave(2, reps, system, floor, limit), ""});
+  const double lines = static_cast<double>(trace_lines_of([&] { system(0); })) / n;
+  const double line = trace_line_cost_us(c.reps);
+  note(format("system/%u: per radio, the DLL's %.1f trace lines (the watchers' reports included) "
+              "x %.2f us = %.1f us",
+              n, lines, line, lines * line));
 }
 
 }  // namespace qelbench
