@@ -21,8 +21,7 @@ struct bench_context {
   radio_tree& mirror;  // the floors' copy of it
   radio_tree& bare;    // the limits' keys
   std::wstring endpoint;  // the driver endpoint, as discovery finds it
-  bool quick = false;
-  unsigned reps = 200;
+  unsigned reps = 200;    // repetitions of the short figures
 };
 
 // A sink that hands each OnInstanceRadioChange to a callback, on the DLL's thread (those

@@ -95,7 +95,7 @@ int wmain(int argc, wchar_t** argv) {
     if (device.empty()) {
       throw std::runtime_error("no proximity device (is the test driver installed in this prefix?)");
     }
-    bench_context c{dll, store, mirror, bare, device + L"\\Subs\\Windows.Simple", o.quick, o.reps};
+    bench_context c{dll, store, mirror, bare, device + L"\\Subs\\Windows.Simple", o.reps};
 
     // Long repetitions (a pass over thousands of subkeys, a thousand threads) get fewer runs.
     const auto scaled = [&](unsigned divisor) {

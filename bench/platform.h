@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/unique_resource.h"
+#include "tests/support/store_access.h"
 
 namespace qelbench {
 
@@ -18,8 +19,7 @@ namespace qelbench {
 // Below HKEY_LOCAL_MACHINE. The store is the system's; the mirror holds the same subkeys at
 // the same depth for the floors, so a floor never wakes the system's watchers nor they the
 // floor's; the bare tree serves the limits.
-inline constexpr wchar_t kStoreRoot[] =
-    L"SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\NfcRadioManager";
+inline constexpr const wchar_t* kStoreRoot = qeltest::kStoreRoot;
 inline constexpr wchar_t kMirrorRoot[] =
     L"SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\QelBenchMirror";
 inline constexpr wchar_t kBareRoot[] =
@@ -40,7 +40,7 @@ class radio_tree {
   radio_tree(const radio_tree&) = delete;
   radio_tree& operator=(const radio_tree&) = delete;
 
-  // Adds or deletes radios until there are exactly n; every radio's state is 0 afterwards.
+  // Adds or deletes radios until there are exactly n; a new radio's values are all 0.
   void resize(unsigned n);
   unsigned size() const noexcept { return m_count; }
   const std::wstring& root() const noexcept { return m_root; }

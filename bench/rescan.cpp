@@ -1,5 +1,6 @@
 // rescan/N: one pass of the manager's store watcher over N known subkeys.
 #include <atomic>
+#include <cwchar>
 
 #include "bench/bench_core.h"
 #include "bench/figures.h"
