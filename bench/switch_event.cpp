@@ -117,7 +117,8 @@ void bench_switch(bench_context& c) {
   });
 
   DWORD system_state = 0, floor_state = 0, bare_state = 0;
-  LONGLONG floor_write = 0, floor_requested = 0;  // breakdown stamps
+  bool marking = false;  // the breakdown rounds' stamps
+  LONGLONG floor_write = 0, floor_requested = 0;
   const auto system = [&](unsigned) {
     const DWORD wanted = system_state ^ 1;
     system_reports.expect(wanted);
@@ -138,9 +139,9 @@ void bench_switch(bench_context& c) {
     const DWORD next = current ^ 1;
     bool sent = false;
     run_on_pool([&] {
-      floor_write = now();
+      if (marking) floor_write = now();
       if (write_dword(floor_key.get(), L"RadioState", next) == ERROR_SUCCESS) {
-        sent = send_to_driver(c.endpoint, next, &floor_requested);
+        sent = send_to_driver(c.endpoint, next, marking ? &floor_requested : nullptr);
       }
     });
     const LONGLONG t1 = now();
@@ -182,7 +183,9 @@ void bench_switch(bench_context& c) {
       fc.push_back(us - fa.back() - fb.back());
       return us;
     };
+    marking = true;
     interleave(0, c.reps, marked_system, marked_floor, {});
+    marking = false;
   }
   // What the design adds to the bare write and request, each part alone: the read first, and
   // the hand-off to a pool thread and back.
