@@ -20,6 +20,13 @@ HRESULT instance_list::append(instance_entry* entry) noexcept {
   return S_OK;
 }
 
+bool instance_list::all_seen() const noexcept {
+  for (const instance_entry* entry = m_first; entry; entry = entry->next) {
+    if (!entry->seen) return false;
+  }
+  return true;
+}
+
 instance_entry* instance_list::find(std::wstring_view path) const noexcept {
   const auto it = m_index.find(path);
   return it == m_index.end() ? nullptr : it->second;

@@ -38,6 +38,8 @@ class instance_list {
   // Appends entry at the end and takes ownership. When it is not added it stays the caller's:
   // E_OUTOFMEMORY when the index cannot grow, kAlreadyListed when its path is listed already.
   HRESULT append(instance_entry* entry) noexcept;
+  // True when every entry has its seen flag set (also when there are none).
+  bool all_seen() const noexcept;
   // The entry whose path equals path unit by unit, or null.
   instance_entry* find(std::wstring_view path) const noexcept;
   // Takes entry off the list; the caller owns it again.

@@ -81,8 +81,10 @@ void CNfcProximityRadioManager::_RescanInstances() noexcept {
   instance_entry* entry = nullptr;
   {
     cs_guard guard(m_list_lock);
-    if (!m_stop && WaitForSingleObject(m_store_event.get(), 0) == WAIT_OBJECT_0) return;
     if (m_connection_point.closed()) return;
+    // Every entry seen: nothing to remove, and no need to ask the registry about the event.
+    if (m_instances.all_seen()) return;
+    if (!m_stop && WaitForSingleObject(m_store_event.get(), 0) == WAIT_OBJECT_0) return;
     entry = m_instances.front();
   }
   // Then the removals, in the order of the list. Only this thread removes entries, so the

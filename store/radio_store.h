@@ -3,6 +3,8 @@
 #pragma once
 #include <windows.h>
 
+#include <iterator>
+#include <new>
 #include <string>
 
 #include "common/unique_resource.h"
@@ -59,6 +61,9 @@ HRESULT make_instance_path(const wchar_t* subkey_name, std::wstring& path) noexc
 template <typename Visit>
 void enumerate_instance_keys(HKEY root, Visit&& visit) {
   wchar_t name[kNameUnits];
+  // One path for the whole pass: the root path and a backslash, then each name in turn.
+  constexpr size_t kPrefix = std::size(kRootPath);  // the terminator's place takes the '\'
+  std::wstring path;
   for (DWORD index = 0;; ++index) {
     DWORD length = kNameUnits;
     FILETIME written;
@@ -66,8 +71,18 @@ void enumerate_instance_keys(HKEY root, Visit&& visit) {
         ERROR_SUCCESS) {
       return;
     }
-    std::wstring path;
-    if (SUCCEEDED(make_instance_path(name, path))) visit(path);
+    try {
+      if (path.empty()) {
+        path.assign(kRootPath);
+        path += L'\\';
+      }
+      path.resize(kPrefix);
+      path.append(name, length);
+    } catch (const std::bad_alloc&) {
+      path.clear();
+      continue;
+    }
+    visit(path);
   }
 }
 

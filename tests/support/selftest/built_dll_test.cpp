@@ -62,6 +62,10 @@ TEST_F(BuiltDll, RecordingSinkGetsTheManagersEvents) {
   DWORD cookie = 0;
   ASSERT_EQ(S_OK, point->Advise(sink->sink(), &cookie));
   store().add_radio(L"Radio1", {.name = L"Added"});
+  // A pass that met the key before its "Name" skipped it: a subkey coming and going brings
+  // one that sees it whole.
+  store().create_key(L"~nudge");
+  store().delete_key(L"~nudge");
   ASSERT_TRUE(sink->wait_for_count(sink_event_kind::add, 1, 10s));
   const auto events = sink->events();
   EXPECT_EQ(radio_store::full_path(L"Radio1"), events[0].id);
