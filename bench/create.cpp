@@ -45,6 +45,15 @@ DWORD WINAPI wait_for_stop(void* event) { return WaitForSingleObject(event, kWai
 struct started {
   std::vector<HKEY> keys;
   std::vector<HANDLE> events, threads;
+  std::vector<PTP_WORK> works;
+
+  // The thread-pool work item made with each object, for a teardown handed off later.
+  void work() {
+    PTP_WORK w = CreateThreadpoolWork([](PTP_CALLBACK_INSTANCE, void*, PTP_WORK) {}, nullptr,
+                                      nullptr);
+    check_last_error(w != nullptr, "CreateThreadpoolWork");
+    works.push_back(w);
+  }
 
   void key(HKEY k) { keys.push_back(k); }
   // A manual-reset event and a thread that waits for it.
@@ -69,16 +78,19 @@ struct started {
     }
     for (HANDLE e : events) CloseHandle(e);
     for (HKEY k : keys) RegCloseKey(k);
+    for (PTP_WORK w : works) CloseThreadpoolWork(w);
   }
 };
 
 // Per subkey: open it, read "Name" and "IsMultiComm", then what the instance adds (with_all)
-// or not: an event armed on the key's notification and a thread waiting for it, and the
-// device discovery. With with_all, the manager's own part around it too: the root opened,
-// its event created and its notification armed before the enumeration, and its watcher thread.
+// or not: its pool work item first, an event armed on the key's notification and a thread
+// waiting for it, and the device discovery. With with_all, the manager's own part around it
+// too: its work item, the root opened, its event created and its notification armed before
+// the enumeration, and its watcher thread.
 void open_radios(const radio_tree& tree, unsigned n, bool with_all, started& s) {
   qel::unique_hkey root;
   if (with_all) {
+    s.work();
     check_status(open_key(tree.root(), root), "RegOpenKeyExW of the root");
     s.key(root.release());
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -88,6 +100,7 @@ void open_radios(const radio_tree& tree, unsigned n, bool with_all, started& s) 
                  "RegNotifyChangeKeyValue of the root");
   }
   const auto one = [&](const std::wstring& path) {
+    if (with_all) s.work();
     qel::unique_hkey key;
     check_status(open_key(path, key), "RegOpenKeyExW");
     check_status(read_name(key.get()), "RegQueryValueExW(Name)");
@@ -113,9 +126,10 @@ void open_radios(const radio_tree& tree, unsigned n, bool with_all, started& s) 
 }  // namespace
 
 // Manager creation with N radios in the store, per instance. The floor does per subkey what
-// an instance's creation must (open, "Name" and "IsMultiComm", an event armed on the key's
-// notification, a thread, the device discovery) and around it what the manager's does (the
-// root opened, an event armed on it before the enumeration, a thread). The limit opens each
+// an instance's creation must (its pool work item, open, "Name" and "IsMultiComm", an event
+// armed on the key's notification, a thread, the device discovery) and around it what the
+// manager's does (its work item, the root opened, an event armed on it before the
+// enumeration, a thread). The limit opens each
 // subkey, reads "Name" and "IsMultiComm" and creates an event and a thread, nothing more.
 // Then, on one manager, GetRadioInstances plus GetAt of every element, per instance.
 void bench_create(bench_context& c, unsigned n, unsigned reps, unsigned snapshot_reps) {

@@ -106,6 +106,11 @@ LSTATUS arm(HKEY key, DWORD filter, HANDLE event) noexcept {
   return RegNotifyChangeKeyValue(key, FALSE, filter, event, TRUE);
 }
 
+bool key_deleted(HKEY key) noexcept {
+  return RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, nullptr) == ERROR_KEY_DELETED;
+}
+
 DWORD enumerate_subkeys(HKEY root, const std::function<void(const wchar_t*)>& visit) {
   wchar_t name[128];
   FILETIME written;
@@ -211,11 +216,16 @@ struct pool_work {
   HANDLE done;
 };
 
-DWORD WINAPI run_pool_work(void* parameter) {
+// As the system's work items: a loader reference on the module for the callback's life, given
+// back by the pool once the callback has returned.
+void CALLBACK run_pool_work(PTP_CALLBACK_INSTANCE instance, void* parameter) {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                     reinterpret_cast<LPCWSTR>(&run_pool_work), &self);
   auto* w = static_cast<pool_work*>(parameter);
   (*w->work)();
   SetEvent(w->done);  // the caller owns w: nothing touches it after this
-  return 0;
+  if (self) FreeLibraryWhenCallbackReturns(instance, self);
 }
 
 }  // namespace
@@ -223,7 +233,8 @@ DWORD WINAPI run_pool_work(void* parameter) {
 void run_on_pool(const std::function<void()>& work) {
   pool_work w{&work, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   check_last_error(w.done != nullptr, "CreateEventW");
-  check_last_error(QueueUserWorkItem(run_pool_work, &w, 0) != FALSE, "QueueUserWorkItem");
+  check_last_error(TrySubmitThreadpoolCallback(run_pool_work, &w, nullptr) != FALSE,
+                   "TrySubmitThreadpoolCallback");
   DWORD index = 0;
   const HRESULT waited = CoWaitForMultipleHandles(0, 5000, 1, &w.done, &index);
   CloseHandle(w.done);

@@ -60,6 +60,7 @@ LSTATUS read_dword(HKEY key, const wchar_t* name, DWORD& value) noexcept;    // 
 LSTATUS read_name(HKEY key) noexcept;  // "Name" into a zeroed 256-byte buffer
 LSTATUS write_dword(HKEY key, const wchar_t* name, DWORD value) noexcept;
 LSTATUS arm(HKEY key, DWORD filter, HANDLE event) noexcept;  // asynchronous, not the subtree
+bool key_deleted(HKEY key) noexcept;  // the open key's subkey was deleted (ERROR_KEY_DELETED)
 // RegEnumKeyExW from index 0 until it fails; visit(name) for each subkey. Returns the count.
 DWORD enumerate_subkeys(HKEY root, const std::function<void(const wchar_t*)>& visit = {});
 
@@ -102,8 +103,9 @@ bool send_to_driver(const std::wstring& endpoint, DWORD state,
 // ---- threads ----------------------------------------------------------------------------
 
 // The hand-off that the system's timed calls make: a manual-reset event, work queued with
-// QueueUserWorkItem, CoWaitForMultipleHandles with a limit of 5 s until the work has
-// signalled, and the event closed.
+// TrySubmitThreadpoolCallback (the callback keeps its module loaded until it has returned),
+// CoWaitForMultipleHandles with a limit of 5 s until the work has signalled, and the event
+// closed.
 void run_on_pool(const std::function<void()>& work);
 
 // Waits until every radio's watcher has reported the state a round switched it to, so no

@@ -112,8 +112,10 @@ void move_probe(HKEY root, bool coming) {
 // One rescan with N known subkeys, started by a subkey without "Name" coming (round 0, 2, ...)
 // or going: timed from the RegCreateKeyExW / RegDeleteKeyW of that subkey until the store
 // watcher's pass has ended. The floor is a thread woken by the mirror root's notification that
-// resets its event, arms again, enumerates the subkeys and opens the one it does not know,
-// whose "Name" it then fails to read, as the failed instance creation does. The limit is one
+// resets its event, arms again and enumerates the subkeys; it asks each known subkey's open key
+// whether it was deleted (RegQueryInfoKeyW, as the pass asks each instance's key), and opens
+// the one it does not know, whose "Name" it then fails to read, as the failed instance
+// creation does. The limit is one
 // bare enumeration of the root key on this thread.
 void bench_rescan(bench_context& c, unsigned n, unsigned reps) {
   c.store.resize(n);
@@ -128,10 +130,17 @@ void bench_rescan(bench_context& c, unsigned n, unsigned reps) {
   std::atomic<bool> floor_marking{false};
   std::atomic<LONGLONG> floor_enum_start{0}, floor_enum_end{0}, floor_end{0};
   std::atomic<DWORD> floor_count{0};
+  // The keys the instances would hold open.
+  std::vector<qel::unique_hkey> floor_keys;
+  for (unsigned i = 0; i < n; ++i) floor_keys.push_back(c.mirror.open(i));
   woken_thread floor_watcher(floor_root.get(), REG_NOTIFY_CHANGE_NAME, [&] {
     if (floor_marking) floor_enum_start = now();
     floor_count = enumerate_subkeys(floor_root.get(), [&](const wchar_t* name) {
-      if (wcscmp(name, kProbe) != 0) return;
+      if (wcscmp(name, kProbe) != 0) {
+        const unsigned i = radio_number(name);
+        if (i < floor_keys.size()) key_deleted(floor_keys[i].get());
+        return;
+      }
       qel::unique_hkey probe;
       if (open_key(floor_probe, probe) == ERROR_SUCCESS) read_name(probe.get());
     });
