@@ -194,7 +194,7 @@ show_watch
 heading "2) Switching one radio off"
 say "SetRadioState writes the new state into the store and sends it to the NFC driver:" \
   "control code 0x00510404 with the 4-byte state, 1 = off (software)."
-nfc set Radio2 off
+nfc set Radio2 off --timeout 30
 expect "S_OK 0x00000000"
 drv
 expect "code 0x00510404 +input 01 00 00 00 +\(radio state 1\)"
@@ -211,14 +211,14 @@ say "Turning all radios off, each radio first saves its state in PreviousRadioSt
   "radio's key, PreviousRadioState too, makes its instance report its state, so the watch may" \
   "see a radio more than once."
 drv --clear
-nfc system off
+nfc system off --timeout 30
 expect "S_OK 0x00000000"
 nfc store show
 expect_stored RadioState Radio1 1
 expect_stored PreviousRadioState Radio1 0
 expect_stored RadioState Radio2 1
 expect_stored PreviousRadioState Radio2 1
-nfc system on
+nfc system on --timeout 30
 expect "S_OK 0x00000000"
 nfc store show
 expect_stored RadioState Radio1 0
