@@ -1,4 +1,4 @@
-# Cross-build for 64-bit Windows with Debian's clang and lld, on the mingw-w64 toolchain's
+# Cross-build for 64-bit Windows with Debian's clang 14 and lld, on the mingw-w64 toolchain's
 # headers and libraries: the same C runtime, libstdc++ and import libraries as the g++ build
 # (cmake/toolchain-mingw64.cmake), a second compiler and a linker that writes PDB files.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -8,8 +8,8 @@ set(TOOLCHAIN_PREFIX x86_64-w64-mingw32)
 set(QEL_MINGW_ROOT /usr/${TOOLCHAIN_PREFIX})
 set(QEL_MINGW_GCC_DIR /usr/lib/gcc/${TOOLCHAIN_PREFIX}/12-posix)
 
-set(CMAKE_C_COMPILER   clang)
-set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_C_COMPILER   clang-14)
+set(CMAKE_CXX_COMPILER clang++-14)
 set(CMAKE_C_COMPILER_TARGET   ${TOOLCHAIN_PREFIX})
 set(CMAKE_CXX_COMPILER_TARGET ${TOOLCHAIN_PREFIX})
 set(CMAKE_RC_COMPILER  ${TOOLCHAIN_PREFIX}-windres)
