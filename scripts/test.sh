@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds QelNfcRM.dll, its tests, tools and benchmark with both compilers and runs the tests
 # under Wine: every test on the mingw-w64 g++ build (build/), the suites that load the DLL on
-# the clang + lld build (build-clang/, which also makes the package and the DLL's PDB). Then the
-# clang-tidy and clang-format checks, when QEL_STRICT_CHECKS is not 0.
+# the clang + lld build (build-clang/, which also makes the package and the DLL's PDB). Before
+# the tests, the clang-format and clang-tidy checks, when QEL_STRICT_CHECKS is not 0.
 # Usage: scripts/test.sh [build-dir]   (the clang build goes to <build-dir>-clang)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,13 +37,19 @@ fi
 
 # Not on the clang build: the programs that test the system's static library and the test
 # support library by themselves, and the test driver's own test; everything else loads the DLL.
+# The two builds have prefixes (and test drivers) of their own, and their tests mostly wait on
+# Wine, so the two runs go side by side; the clang run's output follows the g++ run's.
 not_dll_level='^(core_tests|support_selftest|support_selftest_real)$'
 failed=()
-stamp "tests on the clang build (the suites that load the DLL)"
+clang_log=$build_clang/ctest.log
+stamp "tests: all on the g++ build; beside them, the suites that load the DLL on the clang build"
 (cd "$build_clang" && ctest --output-on-failure -j "$jobs" --timeout 600 \
-  -LE "$not_dll_level" -E '^testdriver_selftest$') || failed+=(clang)
-stamp "tests on the g++ build (all)"
+  -LE "$not_dll_level" -E '^testdriver_selftest$' >"$clang_log" 2>&1) &
+clang_run=$!
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600) || failed+=(g++)
+wait "$clang_run" || failed+=(clang)
+stamp "the clang build's tests ($clang_log)"
+cat "$clang_log"
 stamp "done"
 if ((${#failed[@]})); then
   echo "== tests failed on: ${failed[*]}" >&2
