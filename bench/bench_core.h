@@ -21,7 +21,7 @@ double ticks_us(LONGLONG ticks) noexcept;
 
 void wait_or_throw(HANDLE handle, const char* what);
 
-std::string format(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+std::string format(const char* fmt, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
 
 // ---- statistics ---------------------------------------------------------------------------
 

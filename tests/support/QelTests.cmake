@@ -1,12 +1,18 @@
 # Test declarations for the Wine-hosted GoogleTest executables, the Wine harness, and the
 # test support library.
 #
-#   qel_add_wine_gtest(TARGET <name> SOURCES <files...> [LIBS <libs...>] [DRIVER])
+#   qel_add_wine_gtest(TARGET <name> SOURCES <files...> [LIBS <libs...>] [DRIVER]
+#                      [DLL <path>] [TEST_PREFIX <prefix>])
 #     A GoogleTest executable run under Wine in the build tree's prefix. DRIVER: its tests use
 #     the test driver and the real radio store, so they run one at a time (RESOURCE_LOCK
 #     qel_test_driver) and depend on the driver installer.
 #     Links qel_test_support and GoogleTest (with the main of gtest_main.cpp), statically; when
-#     the tree defines QelNfcRM, also gets QEL_DLL_PATH (see qel_target_uses_built_dll).
+#     the tree defines QelNfcRM, also gets QEL_DLL_PATH (see qel_target_uses_built_dll); DLL
+#     gives another file instead (a copy of the DLL, such as the package's: a full path, made
+#     before the tests run). TEST_PREFIX goes before each CTest name, for sources that another
+#     target runs too.
+#   qel_windows_path(<path> <out-var>)
+#     The Windows form (Z:\...) of a full Unix path, with backslashes doubled for a C string.
 #   qel_target_uses_built_dll(<target>)
 #     QEL_DLL_PATH=L"Z:\...\QelNfcRM.dll" and QEL_DLL_UNIX_PATH for the target, which then
 #     builds after the DLL.
@@ -128,6 +134,11 @@ function(_qel_finish_wine_harness)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _qel_finish_wine_harness)
 
+function(qel_windows_path path out)
+  string(REPLACE "/" "\\\\" win "Z:${path}")
+  set(${out} "${win}" PARENT_SCOPE)
+endfunction()
+
 # ---- The built DLL's path, as the tests see it ----------------------------------------------
 # The Windows form (Z:\...) as a wide string literal, worked out at configure time from the
 # target's properties; the support library checks it against $<TARGET_FILE> at compile time.
@@ -148,8 +159,7 @@ function(_qel_dll_windows_path out)
   if(prefix STREQUAL "prefix-NOTFOUND")
     set(prefix ${CMAKE_SHARED_LIBRARY_PREFIX})
   endif()
-  set(path "Z:${dir}/${prefix}${name}${CMAKE_SHARED_LIBRARY_SUFFIX}")
-  string(REPLACE "/" "\\\\" path "${path}")
+  qel_windows_path("${dir}/${prefix}${name}${CMAKE_SHARED_LIBRARY_SUFFIX}" path)
   set(${out} "${path}" PARENT_SCOPE)
 endfunction()
 
@@ -198,7 +208,7 @@ if(NOT TARGET qel_gtest_main)
 endif()
 
 function(qel_add_wine_gtest)
-  cmake_parse_arguments(PARSE_ARGV 0 ARG "DRIVER" "TARGET" "SOURCES;LIBS")
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "DRIVER" "TARGET;DLL;TEST_PREFIX" "SOURCES;LIBS")
   if(NOT ARG_TARGET OR NOT ARG_SOURCES)
     message(FATAL_ERROR "qel_add_wine_gtest needs TARGET and SOURCES")
   endif()
@@ -207,10 +217,14 @@ function(qel_add_wine_gtest)
   # No mingw runtime DLLs at run time.
   target_link_options(${ARG_TARGET} PRIVATE -static -static-libgcc -static-libstdc++)
   set_target_properties(${ARG_TARGET} PROPERTIES CROSSCOMPILING_EMULATOR ${QEL_RUN_IN_PREFIX})
-  if(TARGET QelNfcRM)
+  if(ARG_DLL)
+    qel_windows_path(${ARG_DLL} win)
+    target_compile_definitions(${ARG_TARGET} PRIVATE "QEL_DLL_PATH=L\"${win}\"")
+  elseif(TARGET QelNfcRM)
     qel_target_uses_built_dll(${ARG_TARGET})
   endif()
-  set(props FIXTURES_REQUIRED qel_wine_prefix TIMEOUT 120)
+  # Labelled with the program's name, so that a run can pick programs (scripts/test.sh).
+  set(props FIXTURES_REQUIRED qel_wine_prefix TIMEOUT 120 LABELS ${ARG_TARGET})
   if(ARG_DRIVER)
     list(APPEND props RESOURCE_LOCK qel_test_driver)
     set_property(GLOBAL APPEND PROPERTY QEL_DRIVER_TEST_TARGETS ${ARG_TARGET})
@@ -219,6 +233,7 @@ function(qel_add_wine_gtest)
   # Again here: the module's script variable is needed in the caller's directory scope.
   include(GoogleTest)
   gtest_discover_tests(${ARG_TARGET}
+    TEST_PREFIX "${ARG_TEST_PREFIX}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})

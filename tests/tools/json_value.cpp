@@ -58,7 +58,7 @@ class parser {
         skip_space();
         std::string name = string();
         expect(':');
-        v.members.emplace_back(std::move(name), value());
+        v.members.push_back({std::move(name), value()});
       } while (take(','));
       expect('}');
     } else if (ch == '[') {

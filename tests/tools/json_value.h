@@ -8,6 +8,8 @@
 
 namespace qeltest::tools {
 
+struct json_member;
+
 struct json_value {
   enum class kind { null, boolean, number, string, array, object };
   kind type = kind::null;
@@ -15,13 +17,21 @@ struct json_value {
   double number = 0;
   std::string text;  // string, UTF-8
   std::vector<json_value> items;                             // array
-  std::vector<std::pair<std::string, json_value>> members;  // object, in order
+  std::vector<json_member> members;  // object, in order
 
   // The member called name; throws when this is not an object or has no such member.
   const json_value& operator[](std::string_view name) const;
   bool has(std::string_view name) const;
   // The member names, in order.
   std::vector<std::string> keys() const;
+};
+
+// One member of an object. Not a std::pair: a pair of json_value inside json_value's own
+// definition asks whether json_value can be default-constructed before it is complete (clang
+// refuses that).
+struct json_member {
+  std::string first;
+  json_value second;
 };
 
 // Parses one whole document (surrounding white space allowed); throws std::runtime_error.
