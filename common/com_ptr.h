@@ -15,10 +15,15 @@ class com_ptr {
     if (m_ptr) m_ptr->AddRef();
   }
   com_ptr(com_ptr&& other) noexcept : m_ptr(std::exchange(other.m_ptr, nullptr)) {}
-  com_ptr& operator=(com_ptr other) noexcept {
-    std::swap(m_ptr, other.m_ptr);
+  com_ptr& operator=(const com_ptr& other) noexcept {
+    if (this != &other) com_ptr(other).swap(*this);
     return *this;
   }
+  com_ptr& operator=(com_ptr&& other) noexcept {
+    com_ptr(std::move(other)).swap(*this);
+    return *this;
+  }
+  void swap(com_ptr& other) noexcept { std::swap(m_ptr, other.m_ptr); }
   ~com_ptr() { reset(); }
 
   // Takes over a reference the caller already owns.

@@ -66,6 +66,7 @@ class QEL_CAPABILITY("mutex") srw_lock {
   srw_lock() noexcept = default;
   srw_lock(const srw_lock&) = delete;
   srw_lock& operator=(const srw_lock&) = delete;
+  ~srw_lock() = default;  // an SRW lock holds no resources
 
   void lock() noexcept QEL_ACQUIRE() { AcquireSRWLockExclusive(&m_lock); }
   void unlock() noexcept QEL_RELEASE() { ReleaseSRWLockExclusive(&m_lock); }

@@ -5,10 +5,13 @@
 
 namespace qel {
 
+// A failure of the Win32 facility, and the bits of the error code it keeps.
+inline constexpr DWORD kWin32Failure = 0x80070000u;
+inline constexpr DWORD kWin32CodeBits = 0x0000FFFFu;
+
 // A Windows error code e above 0 becomes 0x80070000 | (e & 0xFFFF); 0 stays S_OK.
 constexpr HRESULT hresult_from_win32(DWORD error) noexcept {
-  return error == 0 ? S_OK
-                    : static_cast<HRESULT>((error & 0x0000FFFFu) | 0x80070000u);
+  return error == 0 ? S_OK : static_cast<HRESULT>((error & kWin32CodeBits) | kWin32Failure);
 }
 
 // The calling thread's last error as an HRESULT.

@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <setupapi.h>
 
-#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
@@ -20,17 +19,13 @@ namespace {
 
 // The held path: its text with one terminating 0 unit, and the number of holds on it.
 struct held_path {
-  wchar_t* text = nullptr;
+  std::unique_ptr<wchar_t[]> text;
   size_t units = 0;  // terminator included
   long holds = 0;
 };
 
 srw_lock g_path_lock;
 held_path g_path QEL_GUARDED_BY(g_path_lock);
-
-struct free_deleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
 
 }  // namespace
 
@@ -55,12 +50,12 @@ bool FindProximityDevice() noexcept {
   constexpr DWORD kFixedPart = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
   if (required <= kFixedPart) return false;
 
-  std::unique_ptr<SP_DEVICE_INTERFACE_DETAIL_DATA_W, free_deleter> detail(
-      static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(std::malloc(required)));
-  if (!detail) return false;
+  // A buffer of the size the platform asks for; new[] aligns it for the record.
+  std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[required]);
+  if (!buffer) return false;
+  auto* const detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.get());
   detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-  if (!SetupDiGetDeviceInterfaceDetailW(set.get(), &data, detail.get(), required, &required,
-                                        nullptr)) {
+  if (!SetupDiGetDeviceInterfaceDetailW(set.get(), &data, detail, required, &required, nullptr)) {
     return false;
   }
 
@@ -68,41 +63,37 @@ bool FindProximityDevice() noexcept {
   const size_t max_units = (required - kFixedPart) / sizeof(wchar_t);
   const size_t length = wcsnlen(detail->DevicePath, max_units);
   if (length == 0 || length == max_units) return false;
-  auto* copy = static_cast<wchar_t*>(std::malloc((length + 1) * sizeof(wchar_t)));
+  std::unique_ptr<wchar_t[]> copy(new (std::nothrow) wchar_t[length + 1]);
   if (!copy) return false;
-  std::memcpy(copy, detail->DevicePath, length * sizeof(wchar_t));
+  std::memcpy(copy.get(), detail->DevicePath, length * sizeof(wchar_t));
   copy[length] = L'\0';
 
-  wchar_t* old = nullptr;
   {
     const exclusive_guard guard(g_path_lock);
-    old = g_path.text;
-    g_path.text = copy;
+    g_path.text.swap(copy);
     g_path.units = length + 1;
     ++g_path.holds;
   }
-  std::free(old);
+  // `copy` now holds the path held before, freed outside the lock.
   return true;
 }
 
 void ReleaseDevicePath() noexcept {
-  wchar_t* freed = nullptr;
+  std::unique_ptr<wchar_t[]> freed;  // freed outside the lock
   {
     const exclusive_guard guard(g_path_lock);
     if (g_path.holds > 0 && --g_path.holds == 0) {
-      freed = g_path.text;
-      g_path.text = nullptr;
+      freed = std::move(g_path.text);
       g_path.units = 0;
     }
   }
-  std::free(freed);
 }
 
 bool copy_device_path(const wchar_t* suffix, std::wstring& out) noexcept {
   const shared_guard guard(g_path_lock);
   if (g_path.text == nullptr) return false;
   try {
-    out.assign(g_path.text, g_path.units - 1);
+    out.assign(g_path.text.get(), g_path.units - 1);
     out += suffix;
     return true;
   } catch (const std::bad_alloc&) {

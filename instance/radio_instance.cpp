@@ -49,14 +49,11 @@ HRESULT CNfcProximityRadioInstance::_Initialize(const wchar_t* path,
   m_manager = manager;
   if (m_manager) m_manager->add_ref();
 
-  HRESULT hr = S_OK;
   wchar_t name[store::kNameUnits];
-  if (LSTATUS status = store::open_key(m_path.c_str(), m_key); status != ERROR_SUCCESS) {
-    hr = hresult_from_win32(status);
-  } else if (status = store::read_string(m_key.get(), store::kName, name);
-             status != ERROR_SUCCESS) {
-    hr = hresult_from_win32(status);
-  } else {
+  LSTATUS status = store::open_key(m_path.c_str(), m_key);
+  if (status == ERROR_SUCCESS) status = store::read_string(m_key.get(), store::kName, name);
+  HRESULT hr = hresult_from_win32(status);
+  if (SUCCEEDED(hr)) {
     try {
       m_name.assign(name);
     } catch (const std::bad_alloc&) {

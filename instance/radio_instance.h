@@ -24,6 +24,8 @@ class CNfcProximityRadioInstance final
                         ISampleRadioInstanceInternal> {
  public:
   CNfcProximityRadioInstance() noexcept = default;
+  CNfcProximityRadioInstance(const CNfcProximityRadioInstance&) = delete;
+  CNfcProximityRadioInstance& operator=(const CNfcProximityRadioInstance&) = delete;
 
   // IRadioInstance
   HRESULT STDMETHODCALLTYPE GetRadioManagerSignature(GUID* signature) noexcept override;

@@ -37,6 +37,8 @@ class snapshot_enumerator final
     : public com_object<snapshot_enumerator<Interface, Element>, Interface> {
  public:
   snapshot_enumerator() noexcept = default;
+  snapshot_enumerator(const snapshot_enumerator&) = delete;
+  snapshot_enumerator& operator=(const snapshot_enumerator&) = delete;
   ~snapshot_enumerator() override {
     if (!m_owns) return;
     for (std::size_t i = 0; i < m_count; ++i) {

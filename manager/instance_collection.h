@@ -12,6 +12,9 @@ class CNfcProximityRadioInstanceCollection final
     : public com_object<CNfcProximityRadioInstanceCollection, IRadioInstanceCollection> {
  public:
   CNfcProximityRadioInstanceCollection() noexcept = default;
+  CNfcProximityRadioInstanceCollection(const CNfcProximityRadioInstanceCollection&) = delete;
+  CNfcProximityRadioInstanceCollection& operator=(const CNfcProximityRadioInstanceCollection&) =
+      delete;
 
   HRESULT STDMETHODCALLTYPE GetCount(UINT32* count) noexcept override;
   HRESULT STDMETHODCALLTYPE GetAt(UINT32 index, IRadioInstance** instance) noexcept override;

@@ -27,6 +27,8 @@ class CNfcProximityRadioManager final
                         ISampleRadioManagerInternal, IConnectionPointContainer> {
  public:
   CNfcProximityRadioManager() noexcept;
+  CNfcProximityRadioManager(const CNfcProximityRadioManager&) = delete;
+  CNfcProximityRadioManager& operator=(const CNfcProximityRadioManager&) = delete;
 
   // The manager's creator, called by the class object: refuses aggregation, constructs the
   // manager and queries it for iid. On failure *out is null and no manager remains.

@@ -24,9 +24,10 @@ DWORD WINAPI CNfcProximityRadioManager::s_ThreadStoreChange(void* parameter) noe
   };
   {
     // The first arming was made by construction, before its first pass.
-    // ERROR_APP_INIT_FAILURE (575): stopped before the watcher ever ran.
+    // ERROR_APP_INIT_FAILURE, which mingw's headers lack: stopped before the watcher ever ran.
+    constexpr DWORD kStoppedBeforeStart = 575;
     cs_guard guard(self->m_list_lock);
-    if (self->m_stop) return 575;
+    if (self->m_stop) return kStoppedBeforeStart;
     if (self->m_first_arming != ERROR_SUCCESS) return static_cast<DWORD>(self->m_first_arming);
   }
   for (;;) {
@@ -58,7 +59,8 @@ void CNfcProximityRadioManager::_RescanInstances() noexcept {
       if (known != nullptr) known->seen = true;
     }
     if (known != nullptr) {
-      if (!static_cast<CNfcProximityRadioInstance*>(known->instance.get())->_KeyDeleted()) return;
+      const auto* object = dynamic_cast<const CNfcProximityRadioInstance*>(known->instance.get());
+      if (object == nullptr || !object->_KeyDeleted()) return;
       // The key was deleted and made again under the same name, and the instance holds the
       // deleted one. Where the pass meets the name, the old instance is announced gone, then
       // one made from the new key added: never two entries for one path, and a sink that

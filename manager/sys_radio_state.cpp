@@ -10,7 +10,8 @@ namespace qel {
 HRESULT STDMETHODCALLTYPE CNfcProximityRadioManager::OnSystemRadioStateChange(
     SYSTEM_RADIO_STATE state, UINT32 timeout_sec) noexcept {
   QEL_TRACE_SCOPE(scope, "OnSystemRadioStateChange");
-  char line[150];
+  constexpr size_t kLineUnits = 150;  // the trace line's buffer
+  char line[kLineUnits];
   _snprintf(line, sizeof(line), "uTimeoutSec %d", static_cast<int>(timeout_sec));
   line[sizeof(line) - 1] = '\0';
   trace(line);

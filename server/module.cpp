@@ -23,9 +23,8 @@ namespace {
 // One per process: built at load before DllMain, destroyed at unload.
 class CSampleRadioModule {
  public:
-  CSampleRadioModule() noexcept {
-    m_init_failed = !m_object_map_lock.initialize() || !m_module_lock.initialize();
-  }
+  CSampleRadioModule() noexcept
+      : m_init_failed(!m_object_map_lock.initialize() || !m_module_lock.initialize()) {}
   CSampleRadioModule(const CSampleRadioModule&) = delete;
   CSampleRadioModule& operator=(const CSampleRadioModule&) = delete;
   ~CSampleRadioModule() {
