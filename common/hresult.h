@@ -19,13 +19,13 @@ inline HRESULT hresult_from_last_error() noexcept { return hresult_from_win32(Ge
 
 }  // namespace qel
 
-#define QEL_RETURN_IF_FAILED(expr)                  \
-  do {                                              \
-    const HRESULT qel_hr_ = (expr);                 \
-    if (FAILED(qel_hr_)) return qel_hr_;            \
+#define QEL_RETURN_IF_FAILED(expr)       \
+  do {                                   \
+    const HRESULT qel_hr_ = (expr);      \
+    if (FAILED(qel_hr_)) return qel_hr_; \
   } while (0)
 
-#define QEL_RETURN_IF_NULL_ALLOC(ptr)               \
-  do {                                              \
-    if (!(ptr)) return E_OUTOFMEMORY;               \
+#define QEL_RETURN_IF_NULL_ALLOC(ptr) \
+  do {                                \
+    if (!(ptr)) return E_OUTOFMEMORY; \
   } while (0)

@@ -72,8 +72,8 @@ struct devinfo_traits {
   static void close(HDEVINFO h) noexcept { SetupDiDestroyDeviceInfoList(h); }
 };
 
-using unique_handle = unique_resource<handle_traits>;       // events, threads
-using unique_file = unique_resource<file_handle_traits>;    // CreateFileW results
+using unique_handle = unique_resource<handle_traits>;     // events, threads
+using unique_file = unique_resource<file_handle_traits>;  // CreateFileW results
 using unique_hkey = unique_resource<hkey_traits>;
 using unique_bstr = unique_resource<bstr_traits>;
 using unique_devinfo = unique_resource<devinfo_traits>;

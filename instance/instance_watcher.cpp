@@ -20,8 +20,8 @@ DWORD WINAPI CNfcProximityRadioInstance::s_ThreadInstanceChange(void* parameter)
     cs_guard guard(self->m_lock);
     if (self->m_stop) return armed::stopped;
     ResetEvent(self->m_event.get());
-    return store::arm_notification(self->m_key.get(), store::kWatchValues,
-                                   self->m_event.get()) == ERROR_SUCCESS
+    return store::arm_notification(self->m_key.get(), store::kWatchValues, self->m_event.get()) ==
+                   ERROR_SUCCESS
                ? armed::yes
                : armed::failed;
   };

@@ -20,8 +20,7 @@ namespace qel {
 class manager_link;
 
 class CNfcProximityRadioInstance final
-    : public com_object<CNfcProximityRadioInstance, IRadioInstance,
-                        ISampleRadioInstanceInternal> {
+    : public com_object<CNfcProximityRadioInstance, IRadioInstance, ISampleRadioInstanceInternal> {
  public:
   CNfcProximityRadioInstance() noexcept = default;
   CNfcProximityRadioInstance(const CNfcProximityRadioInstance&) = delete;
@@ -51,8 +50,7 @@ class CNfcProximityRadioInstance final
  private:
   friend HRESULT CreateRadioInstance(const wchar_t*, manager_link*,
                                      ISampleRadioInstanceInternal**) noexcept;
-  friend class com_object<CNfcProximityRadioInstance, IRadioInstance,
-                          ISampleRadioInstanceInternal>;
+  friend class com_object<CNfcProximityRadioInstance, IRadioInstance, ISampleRadioInstanceInternal>;
   ~CNfcProximityRadioInstance() override;
 
   // The last reference went. The teardown waits for the watcher thread, so where that thread
@@ -76,10 +74,10 @@ class CNfcProximityRadioInstance final
   bool m_multi_comm = false;
   unique_handle m_thread;
   bool m_stop QEL_GUARDED_BY(m_lock) = false;
-  unique_handle m_event;  // manual reset: value changes, and the stop
+  unique_handle m_event;                   // manual reset: value changes, and the stop
   LSTATUS m_first_arming = ERROR_SUCCESS;  // the arming made before the watcher started
   unique_hkey m_key;
-  bool m_holds_device = false;  // this instance's discovery succeeded and holds the path
+  bool m_holds_device = false;   // this instance's discovery succeeded and holds the path
   deferred_teardown m_teardown;  // made at creation, so a hand-off cannot fail
 };
 

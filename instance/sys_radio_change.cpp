@@ -37,7 +37,8 @@ CNfcProximityRadioInstance::OnSysRadioChange(SYSTEM_RADIO_STATE state) noexcept 
   const LSTATUS status = store::read_dword(m_key.get(), store::kPreviousRadioState, saved);
   // Only a saved "off by software" keeps the radio off; anything else, unreadable included,
   // means on.
-  const DWORD saved_software = (status == ERROR_SUCCESS && saved == kSoftwareBit) ? kSoftwareBit : 0;
+  const DWORD saved_software =
+      (status == ERROR_SUCCESS && saved == kSoftwareBit) ? kSoftwareBit : 0;
   if (saved_software != (current & kSoftwareBit)) {
     _SetRadioState(static_cast<DEVICE_RADIO_STATE>(saved_software | hardware));
   }

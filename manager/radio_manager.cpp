@@ -170,8 +170,8 @@ CNfcProximityRadioManager::EnumConnectionPoints(IEnumConnectionPoints** out) noe
   return enum_connection_points(m_connection_point, out);
 }
 
-HRESULT STDMETHODCALLTYPE CNfcProximityRadioManager::FindConnectionPoint(
-    REFIID iid, IConnectionPoint** out) noexcept {
+HRESULT STDMETHODCALLTYPE
+CNfcProximityRadioManager::FindConnectionPoint(REFIID iid, IConnectionPoint** out) noexcept {
   return find_connection_point(m_connection_point, iid, out);
 }
 

@@ -23,8 +23,8 @@ namespace qel {
 class manager_link;
 
 class CNfcProximityRadioManager final
-    : public com_object<CNfcProximityRadioManager, IMediaRadioManager,
-                        ISampleRadioManagerInternal, IConnectionPointContainer> {
+    : public com_object<CNfcProximityRadioManager, IMediaRadioManager, ISampleRadioManagerInternal,
+                        IConnectionPointContainer> {
  public:
   CNfcProximityRadioManager() noexcept;
   CNfcProximityRadioManager(const CNfcProximityRadioManager&) = delete;

@@ -2,15 +2,15 @@
 # Builds QelNfcRM.dll, its tests, tools and benchmark with both compilers and runs the tests
 # under Wine: every test on the mingw-w64 g++ build (build/), the suites that load the DLL on
 # the clang + lld build (build-clang/, which also makes the package and the DLL's PDB). Before
-# the tests, the clang-format and clang-tidy checks, when QEL_STRICT_CHECKS is not 0.
+# the tests, the clang-format and clang-tidy checks (QEL_STRICT_CHECKS=0 skips them).
 # Usage: scripts/test.sh [build-dir]   (the clang build goes to <build-dir>-clang)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$here/build}")
 build_clang=$build-clang
-# 0 until the DLL's sources are clean under both checks (scripts/check-tidy.sh,
-# scripts/check-format.sh); then the default becomes 1.
-strict=${QEL_STRICT_CHECKS:-0}
+# The clang-format and clang-tidy checks run unless QEL_STRICT_CHECKS=0 (for a quick run while
+# a change is not formatted yet).
+strict=${QEL_STRICT_CHECKS:-1}
 "$here/scripts/deps.sh"
 jobs=$(nproc)
 

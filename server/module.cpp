@@ -45,8 +45,7 @@ class CSampleRadioModule {
     cs_guard guard(m_object_map_lock);
     if (m_cached == nullptr) {  // else another thread was first
       HRESULT hr = S_OK;
-      CComClassFactory* factory =
-          CComClassFactory::create(&CNfcProximityRadioManager::Create, &hr);
+      CComClassFactory* factory = CComClassFactory::create(&CNfcProximityRadioManager::Create, &hr);
       if (factory == nullptr) return hr;
       // The object map's own reference.
       factory->QueryInterface(__uuidof(IUnknown), reinterpret_cast<void**>(&m_cached));
@@ -86,8 +85,7 @@ class [[nodiscard]] system_locale_scope {
 HRESULT unregister_type_library() noexcept {
   constexpr DWORD kMaxPath = MAX_PATH;
   wchar_t path[kMaxPath];
-  const DWORD length =
-      GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), path, kMaxPath);
+  const DWORD length = GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), path, kMaxPath);
   if (length == 0) return hresult_from_last_error();
   if (length >= kMaxPath) return hresult_from_win32(ERROR_INSUFFICIENT_BUFFER);
 

@@ -70,16 +70,19 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--reset") == 0) {
       reset = true;
     } else {
-      std::fprintf(stderr, "usage: driverlog [--clear | --reset]\n"
-                           "  prints the test driver's request log; --clear empties it, --reset also\n"
-                           "  restores the driver's default answer mode\n");
+      std::fprintf(stderr,
+                   "usage: driverlog [--clear | --reset]\n"
+                   "  prints the test driver's request log; --clear empties it, --reset also\n"
+                   "  restores the driver's default answer mode\n");
       return 2;
     }
   }
   testdriver::control control;
   if (const DWORD error = control.open(); error != 0) {
-    std::fprintf(stderr, "driverlog: cannot open the test driver's Control endpoint (error %lu): "
-                         "is qeltestnfc installed in this prefix?\n", error);
+    std::fprintf(stderr,
+                 "driverlog: cannot open the test driver's Control endpoint (error %lu): "
+                 "is qeltestnfc installed in this prefix?\n",
+                 error);
     return 1;
   }
   if (reset) {
@@ -108,7 +111,8 @@ int main(int argc, char** argv) {
   for (const auto& e : entries) {
     if (e.endpoint != QELTESTNFC_ENDPOINT_CONTROL) lines.push_back(line_of(e));
   }
-  std::printf("the test driver received %zu event%s:\n", lines.size(), lines.size() == 1 ? "" : "s");
+  std::printf("the test driver received %zu event%s:\n", lines.size(),
+              lines.size() == 1 ? "" : "s");
   for (const auto& line : lines) std::printf("%s\n", line.c_str());
   return 0;
 }

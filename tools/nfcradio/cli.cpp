@@ -71,19 +71,30 @@ int run(int argc, char** argv) {
                "(control characters such as a trailing newline shown as \\n)");
 
   std::string dll_path;
-  auto* reg = app.add_subcommand("register", "Register the radio manager's COM class in HKLM\\Software\\Classes");
+  auto* reg = app.add_subcommand(
+      "register", "Register the radio manager's COM class in HKLM\\Software\\Classes");
   reg->add_option("DLL", dll_path, "Path of QelNfcRM.dll (default: next to nfcradio.exe)");
-  auto* unreg = app.add_subcommand("unregister", "Remove the radio manager's COM class registration");
+  auto* unreg =
+      app.add_subcommand("unregister", "Remove the radio manager's COM class registration");
 
-  auto* store = app.add_subcommand("store", "Edit the radio store (HKLM\\SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\NfcRadioManager)");
+  auto* store = app.add_subcommand(
+      "store",
+      "Edit the radio store "
+      "(HKLM\\SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\NfcRadioManager)");
   store->require_subcommand(1);
   auto* store_init = store->add_subcommand("init", "Create the radio store's root key");
   store_add_options add;
   std::string add_id, add_name;
-  auto* store_add = store->add_subcommand("add", "Add a radio: a subkey with Name, RadioState and the two flags");
+  auto* store_add =
+      store->add_subcommand("add", "Add a radio: a subkey with Name, RadioState and the two flags");
   store_add->add_option("ID", add_id, "The radio's subkey name")->required()->check(kRadioId);
-  store_add->add_option("--name", add_name, "Its friendly name (at most 127 characters)")->required()->check(kName);
-  store_add->add_option("--state", add.state, "Its RadioState: 0 on, 1 off (software), 2 off (hardware), 3 off (both), 4 on uncontrolled, 6 off (hardware) uncontrolled")
+  store_add->add_option("--name", add_name, "Its friendly name (at most 127 characters)")
+      ->required()
+      ->check(kName);
+  store_add
+      ->add_option("--state", add.state,
+                   "Its RadioState: 0 on, 1 off (software), 2 off (hardware), 3 off (both), 4 on "
+                   "uncontrolled, 6 off (hardware) uncontrolled")
       ->capture_default_str();
   store_add->add_flag("--multicomm", add.multi_comm, "IsMultiComm = 1");
   store_add->add_flag("--associating", add.associating, "IsAssociatingDevice = 1");
@@ -99,7 +110,8 @@ int run(int argc, char** argv) {
   auto* string_opt = store_set->add_option("--string", set_text, "Write it as REG_SZ TEXT");
   dword_opt->excludes(string_opt);
   string_opt->excludes(dword_opt);
-  auto* store_show = store->add_subcommand("show", "Show every radio in the store with all its values");
+  auto* store_show =
+      store->add_subcommand("show", "Show every radio in the store with all its values");
 
   bool json = false;
   auto* list = app.add_subcommand("list", "List the radio manager's instances");
@@ -115,12 +127,15 @@ int run(int argc, char** argv) {
   set->add_option("ID", set_instance_id, "The radio's subkey name")->required()->check(kRadioId);
   set->add_option("STATE", on_off, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
   set->add_option("--timeout", timeout, "Seconds the DLL may take")->capture_default_str();
-  auto* system = app.add_subcommand("system", "Switch every radio as the system-wide radio switch does (OnSystemRadioStateChange)");
+  auto* system = app.add_subcommand(
+      "system",
+      "Switch every radio as the system-wide radio switch does (OnSystemRadioStateChange)");
   system->add_option("STATE", on_off, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
   system->add_option("--timeout", timeout, "Seconds the DLL may take")->capture_default_str();
 
   std::uint32_t seconds = 0;
-  auto* watch = app.add_subcommand("watch", "Print the radio manager's events as they come, until Ctrl+C");
+  auto* watch =
+      app.add_subcommand("watch", "Print the radio manager's events as they come, until Ctrl+C");
   auto* seconds_opt = watch->add_option("--seconds", seconds, "Stop after N seconds");
   bool until_eof = false;
   watch->add_flag("--until-eof", until_eof, "Also stop when standard input ends (for scripts)");
@@ -128,11 +143,14 @@ int run(int argc, char** argv) {
 
   std::string doctor_dll;
   bool probe_driver = false;
-  auto* doctor = app.add_subcommand("doctor", "Check the setup step by step (the DLL, its COM class, a creation through "
-                                              "COM, the radio store, the NFC device) and say what to fix; changes nothing");
-  doctor->add_option("--dll", doctor_dll, "The QelNfcRM.dll to check (default: next to nfcradio.exe)");
-  doctor->add_flag("--probe-driver", probe_driver,
-                   "Also open and close the NFC driver's endpoint (a request to the driver; nothing is sent)");
+  auto* doctor = app.add_subcommand(
+      "doctor", "Check the setup step by step (the DLL, its COM class, a creation through "
+                "COM, the radio store, the NFC device) and say what to fix; changes nothing");
+  doctor->add_option("--dll", doctor_dll,
+                     "The QelNfcRM.dll to check (default: next to nfcradio.exe)");
+  doctor->add_flag(
+      "--probe-driver", probe_driver,
+      "Also open and close the NFC driver's endpoint (a request to the driver; nothing is sent)");
   doctor->add_flag("--json", json, "One JSON object per check and line: name, status, found, fix");
 
   try {

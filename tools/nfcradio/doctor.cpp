@@ -13,8 +13,12 @@ namespace nfcradio {
 namespace doctor {
 
 void check_builder::ok(std::string fact) { add(status::ok, std::move(fact), {}); }
-void check_builder::warn(std::string fact, std::string fix) { add(status::warn, std::move(fact), std::move(fix)); }
-void check_builder::fail(std::string fact, std::string fix) { add(status::fail, std::move(fact), std::move(fix)); }
+void check_builder::warn(std::string fact, std::string fix) {
+  add(status::warn, std::move(fact), std::move(fix));
+}
+void check_builder::fail(std::string fact, std::string fix) {
+  add(status::fail, std::move(fact), std::move(fix));
+}
 
 void check_builder::add(status level, std::string fact, std::string fix) {
   m_result = std::max(m_result, level);
@@ -30,7 +34,8 @@ check check_builder::done() const {
     for (const auto& p : parts) text += (text.empty() ? "" : "; ") + p;
     return text;
   };
-  return {m_name, m_result, joined(m_facts), m_result == status::ok ? std::string() : joined(m_fixes)};
+  return {m_name, m_result, joined(m_facts),
+          m_result == status::ok ? std::string() : joined(m_fixes)};
 }
 
 namespace {
@@ -46,8 +51,8 @@ const char* status_word(status s) {
 
 void print(const check& c, bool json) {
   if (json) {
-    console::out("{\"name\":" + json_string(c.name) + ",\"status\":" + json_string(status_word(c.result)) +
-                 ",\"found\":" + json_string(c.found) +
+    console::out("{\"name\":" + json_string(c.name) + ",\"status\":" +
+                 json_string(status_word(c.result)) + ",\"found\":" + json_string(c.found) +
                  ",\"fix\":" + (c.fix.empty() ? std::string("null") : json_string(c.fix)) + "}");
     return;
   }
@@ -93,7 +98,8 @@ int run_doctor(const std::wstring& dll_path, bool probe_driver, bool json) {
   const size_t failed = counts[static_cast<int>(status::fail)];
   const size_t warned = counts[static_cast<int>(status::warn)];
   if (!json) {
-    std::string summary = failed ? count_text(failed, "check failed", "checks failed") : "nothing failed";
+    std::string summary =
+        failed ? count_text(failed, "check failed", "checks failed") : "nothing failed";
     summary += ", " + count_text(warned, "warning", "warnings") + ", " +
                count_text(counts[static_cast<int>(status::ok)], "check ok", "checks ok");
     if (failed || warned) summary += ": the fixes are given above";

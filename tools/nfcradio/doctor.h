@@ -12,7 +12,7 @@ namespace nfcradio::doctor {
 enum class status { ok, warn, fail };
 
 struct check {
-  std::string name;   // "dll", "class", "creation", "store", "store\Radio1", "device", "driver"
+  std::string name;  // "dll", "class", "creation", "store", "store\Radio1", "device", "driver"
   status result = status::ok;
   std::string found;  // what was found, in words
   std::string fix;    // what to do; empty when the check is ok

@@ -40,7 +40,8 @@ std::vector<std::wstring> interface_paths(DWORD& error) {
   for (DWORD index = 0;; ++index) {
     SP_DEVICE_INTERFACE_DATA data{};
     data.cbSize = sizeof(data);
-    if (!SetupDiEnumDeviceInterfaces(set.get(), nullptr, &GUID_DEVINTERFACE_QEL_PROXIMITY, index, &data)) {
+    if (!SetupDiEnumDeviceInterfaces(set.get(), nullptr, &GUID_DEVINTERFACE_QEL_PROXIMITY, index,
+                                     &data)) {
       if (GetLastError() != ERROR_NO_MORE_ITEMS) error = GetLastError();
       return paths;
     }
@@ -70,16 +71,18 @@ std::vector<check> check_device(bool probe_driver) {
   DWORD error = ERROR_SUCCESS;
   const std::vector<std::wstring> paths = interface_paths(error);
   if (error != ERROR_SUCCESS) {
-    device.fail("the proximity device interfaces " + kClassText + " cannot be listed: " + error_text(error),
-                "check the device installation services (SetupAPI)");
+    device.fail(
+        "the proximity device interfaces " + kClassText + " cannot be listed: " + error_text(error),
+        "check the device installation services (SetupAPI)");
   } else if (paths.empty()) {
     device.warn("no device interface of the proximity class " + kClassText +
                     " is present: radio switches will be stored but not passed on (S_FALSE)",
                 kInstallDriver);
   } else {
-    std::string fact = std::to_string(paths.size()) +
-                       (paths.size() == 1 ? " proximity device interface" : " proximity device interfaces") +
-                       " present; the DLL uses the first, " + to_utf8(paths[0]);
+    std::string fact =
+        std::to_string(paths.size()) +
+        (paths.size() == 1 ? " proximity device interface" : " proximity device interfaces") +
+        " present; the DLL uses the first, " + to_utf8(paths[0]);
     if (paths.size() > 1) {
       fact += "; not used:";
       for (size_t i = 1; i < paths.size(); ++i) fact += " " + to_utf8(paths[i]);
@@ -99,7 +102,8 @@ std::vector<check> check_device(bool probe_driver) {
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_OVERLAPPED, nullptr));
     if (!handle) {
-      probe.fail("the driver's endpoint " + to_utf8(endpoint) + " does not open: " + error_text(GetLastError()),
+      probe.fail("the driver's endpoint " + to_utf8(endpoint) +
+                     " does not open: " + error_text(GetLastError()),
                  "check that the NFC driver is started and serves \\Subs\\Windows.Simple");
     } else {
       handle.reset();

@@ -37,8 +37,8 @@ bool file_exists(const std::wstring& path) {
 // Why the file is not a 64-bit DLL, from its headers; empty when it is one.
 std::string image_problem(const std::wstring& path) {
   qel::unique_file file(CreateFileW(path.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
   if (!file) return "it cannot be read: " + error_text(last_error_hr());
   std::vector<BYTE> head(4096);
   DWORD got = 0;
@@ -127,10 +127,11 @@ std::string file_time(const std::wstring& path) {
   if (!t) return {};
   FILETIME utc{static_cast<DWORD>(*t), static_cast<DWORD>(*t >> 32)};
   SYSTEMTIME u{}, local{};
-  if (!FileTimeToSystemTime(&utc, &u) || !SystemTimeToTzSpecificLocalTime(nullptr, &u, &local)) return {};
+  if (!FileTimeToSystemTime(&utc, &u) || !SystemTimeToTzSpecificLocalTime(nullptr, &u, &local))
+    return {};
   char text[32];
-  std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u", local.wYear, local.wMonth, local.wDay,
-                local.wHour, local.wMinute);
+  std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u", local.wYear, local.wMonth,
+                local.wDay, local.wHour, local.wMinute);
   return text;
 }
 
@@ -138,7 +139,8 @@ std::string file_time(const std::wstring& path) {
 std::string file_facts(const std::wstring& path) {
   std::string text;
   if (const std::string v = file_version(path); !v.empty()) text = "version " + v;
-  if (const std::string t = file_time(path); !t.empty()) text += (text.empty() ? "" : ", ") + ("modified " + t);
+  if (const std::string t = file_time(path); !t.empty())
+    text += (text.empty() ? "" : ", ") + ("modified " + t);
   return text;
 }
 
@@ -170,7 +172,8 @@ check check_dll(const std::wstring& path, dll_file& file) {
   check_builder b("dll");
   file.path = path;
   const std::string shown = to_utf8(path);
-  const std::string get_one = "copy the 64-bit QelNfcRM.dll next to nfcradio.exe, or name it with --dll PATH";
+  const std::string get_one =
+      "copy the 64-bit QelNfcRM.dll next to nfcradio.exe, or name it with --dll PATH";
   if (!file_exists(path)) {
     b.fail(shown + " does not exist", get_one);
     return b.done();
@@ -192,7 +195,8 @@ check check_dll(const std::wstring& path, dll_file& file) {
   }
   std::string missing;
   for (const char* name : kExports) {
-    if (GetProcAddress(module, name) == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(name);
+    if (GetProcAddress(module, name) == nullptr)
+      missing += (missing.empty() ? "" : ", ") + std::string(name);
   }
   FreeLibrary(module);
   if (!missing.empty()) {
@@ -210,15 +214,18 @@ check check_class(const dll_file& file, const advice& how, registration& found) 
   const std::wstring server_key = class_key() + L"\\InprocServer32";
   const std::string where = "HKLM\\" + to_utf8(server_key);
   qel::unique_hkey key;
-  const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, server_key.c_str(), 0, KEY_READ, key.put());
+  const LSTATUS status =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, server_key.c_str(), 0, KEY_READ, key.put());
   if (status == ERROR_FILE_NOT_FOUND) {
-    b.fail("the radio manager's class is not registered: " + where + " does not exist", how.register_dll);
+    b.fail("the radio manager's class is not registered: " + where + " does not exist",
+           how.register_dll);
     return b.done();
   }
   if (status != ERROR_SUCCESS) {
     const HRESULT hr = HRESULT_FROM_WIN32(static_cast<DWORD>(status));
     const std::string todo = explain(hr, hr_context::registry).todo;
-    b.fail("cannot read " + where + ": " + error_text(hr, hr_context::registry), todo.empty() ? how.register_dll : todo);
+    b.fail("cannot read " + where + ": " + error_text(hr, hr_context::registry),
+           todo.empty() ? how.register_dll : todo);
     return b.done();
   }
 
@@ -229,12 +236,15 @@ check check_class(const dll_file& file, const advice& how, registration& found) 
     b.fail(where + " has no default value (the DLL's path)", how.register_dll);
   } else if (dll_status != ERROR_SUCCESS) {
     b.fail("cannot read the DLL's path in " + where + ": " +
-           error_text(HRESULT_FROM_WIN32(static_cast<DWORD>(dll_status)), hr_context::registry), how.register_dll);
+               error_text(HRESULT_FROM_WIN32(static_cast<DWORD>(dll_status)), hr_context::registry),
+           how.register_dll);
   } else if (type != REG_SZ && type != REG_EXPAND_SZ) {
-    b.fail("the default value of " + where + " is a " + registry_type_name(type) + ", not the DLL's path",
+    b.fail("the default value of " + where + " is a " + registry_type_name(type) +
+               ", not the DLL's path",
            how.register_dll);
   } else if (dll.empty()) {
-    b.fail("the default value of " + where + " is empty; it must be the DLL's path", how.register_dll);
+    b.fail("the default value of " + where + " is empty; it must be the DLL's path",
+           how.register_dll);
   } else {
     found.dll = type == REG_EXPAND_SZ ? expanded(dll) : dll;
   }
@@ -266,8 +276,10 @@ check check_class(const dll_file& file, const advice& how, registration& found) 
   const LSTATUS model_status = read_value(key.get(), L"ThreadingModel", type, model);
   const std::string must = "; it must be \"Both\", as the DLL's objects are free-threaded";
   if (model_status == ERROR_FILE_NOT_FOUND) {
-    b.fail("there is no ThreadingModel (COM then keeps the class to one single-threaded apartment)" + must,
-           how.register_dll);
+    b.fail(
+        "there is no ThreadingModel (COM then keeps the class to one single-threaded apartment)" +
+            must,
+        how.register_dll);
   } else if (model_status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) {
     b.fail("ThreadingModel is not a string" + must, how.register_dll);
   } else if (CompareStringOrdinal(model.c_str(), -1, L"Both", -1, TRUE) != CSTR_EQUAL) {
@@ -294,11 +306,12 @@ check check_creation(const registration& registered, const advice& how, creation
     std::string words = e.words + " (" + hex32(static_cast<DWORD>(hr)) + ")";
     // A registered file that is gone fails in the runtime's own way (Wine: E_ACCESSDENIED).
     if (registered.dll_missing) words += ", as the registered DLL does not exist";
-    if (registered.dll_missing || hr == REGDB_E_CLASSNOTREG || hr == kModNotFound || hr == kBadExeFormat ||
-        hr == E_NOINTERFACE) {
+    if (registered.dll_missing || hr == REGDB_E_CLASSNOTREG || hr == kModNotFound ||
+        hr == kBadExeFormat || hr == E_NOINTERFACE) {
       fix = how.register_dll;
     }
-    b.fail("the radio manager cannot be created through COM: " + words, fix.empty() ? "see the checks above" : fix);
+    b.fail("the radio manager cannot be created through COM: " + words,
+           fix.empty() ? "see the checks above" : fix);
     return b.done();
   }
 
@@ -306,7 +319,8 @@ check check_creation(const registration& registered, const advice& how, creation
   // (the runtime unloads only when asked) and is held here until its answer has been read.
   HMODULE module = nullptr;
   const void* code = *reinterpret_cast<void* const*>(manager.get());
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<const wchar_t*>(code), &module);
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<const wchar_t*>(code),
+                     &module);
   std::wstring module_path(MAX_PATH, L'\0');
   module_path.resize(module ? GetModuleFileNameW(module, module_path.data(), MAX_PATH) : 0);
   std::string fact = "created through COM";
@@ -317,7 +331,8 @@ check check_creation(const registration& registered, const advice& how, creation
   HRESULT listed = manager->GetRadioInstances(collection.put());
   if (SUCCEEDED(listed) && collection) listed = collection->GetCount(&count);
   if (FAILED(listed) || !collection) {
-    b.fail(fact + ", but its instances cannot be listed: " + error_text(FAILED(listed) ? listed : E_POINTER),
+    b.fail(fact + ", but its instances cannot be listed: " +
+               error_text(FAILED(listed) ? listed : E_POINTER),
            "use a QelNfcRM.dll of a complete build");
   } else {
     made.instances = count;
@@ -331,7 +346,8 @@ check check_creation(const registration& registered, const advice& how, creation
                                        GetProcAddress(module, "DllCanUnloadNow")))
                                  : nullptr;
   if (can_unload == nullptr) {
-    b.warn(fact + "; the DLL that made it has no DllCanUnloadNow to ask", "see the dll check above");
+    b.warn(fact + "; the DLL that made it has no DllCanUnloadNow to ask",
+           "see the dll check above");
   } else if (const HRESULT unload = can_unload(); unload != S_OK) {
     b.fail(fact + "; after the last release DllCanUnloadNow gives " + hresult_label(unload) +
                ": the DLL keeps objects alive and would never be unloaded",

@@ -25,8 +25,9 @@ std::string error_text(LSTATUS status) {
 }
 
 std::string open_fix(LSTATUS status) {
-  return status == ERROR_ACCESS_DENIED ? "run it from an elevated (administrator) prompt; the service has full access"
-                                       : "check the key's permissions";
+  return status == ERROR_ACCESS_DENIED
+             ? "run it from an elevated (administrator) prompt; the service has full access"
+             : "check the key's permissions";
 }
 
 std::string quoted(const wchar_t* value) { return "\"" + to_utf8(value) + "\""; }
@@ -51,7 +52,8 @@ value_shape shape_of(HKEY key, const wchar_t* name) {
 size_t text_length(HKEY key, const wchar_t* name) {
   DWORD size = shape_of(key, name).size;
   std::vector<wchar_t> text(size / sizeof(wchar_t) + 1, L'\0');
-  if (RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()), &size) != ERROR_SUCCESS) {
+  if (RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()), &size) !=
+      ERROR_SUCCESS) {
     return 0;
   }
   return wcsnlen(text.data(), size / sizeof(wchar_t));
@@ -62,8 +64,7 @@ std::string name_problem(HKEY key, LSTATUS status) {
   const std::string name = quoted(store::kName);
   const value_shape shape = shape_of(key, store::kName);
   switch (status) {
-    case ERROR_FILE_NOT_FOUND:
-      return "it has no " + name;
+    case ERROR_FILE_NOT_FOUND: return "it has no " + name;
     case ERROR_MORE_DATA:
       return "its " + name + " has " + std::to_string(text_length(key, store::kName)) +
              " characters; at most 127 are read";
@@ -72,11 +73,11 @@ std::string name_problem(HKEY key, LSTATUS status) {
         return "its " + name + " is a " + registry_type_name(shape.type) + ", not a REG_SZ";
       }
       if (shape.size % sizeof(wchar_t) != 0) {
-        return "its " + name + " has an odd size (" + std::to_string(shape.size) + " bytes), so it is no text";
+        return "its " + name + " has an odd size (" + std::to_string(shape.size) +
+               " bytes), so it is no text";
       }
       return "its " + name + " is not terminated (its last character is not 0)";
-    default:
-      return "its " + name + " cannot be read: " + error_text(status);
+    default: return "its " + name + " cannot be read: " + error_text(status);
   }
 }
 
@@ -84,7 +85,8 @@ std::string name_problem(HKEY key, LSTATUS status) {
 std::string dword_problem(HKEY key, const wchar_t* value, LSTATUS status) {
   const value_shape shape = shape_of(key, value);
   const std::string name = quoted(value);
-  if (status == ERROR_INVALID_DATA) return name + " is a " + registry_type_name(shape.type) + ", not a REG_DWORD";
+  if (status == ERROR_INVALID_DATA)
+    return name + " is a " + registry_type_name(shape.type) + ", not a REG_DWORD";
   if (status == ERROR_MORE_DATA) {
     return name + " is a " + registry_type_name(shape.type) + " of " + std::to_string(shape.size) +
            " bytes, not a 4-byte REG_DWORD";
@@ -106,7 +108,8 @@ subkey_verdict judge_subkey(const std::wstring& subkey) {
   if (FAILED(store::make_instance_path(subkey.c_str(), path))) throw std::bad_alloc();
   qel::unique_hkey key;
   if (const LSTATUS status = store::open_key(path.c_str(), key); status != ERROR_SUCCESS) {
-    b.fail("skipped, not a radio: the radio manager cannot open it with full access: " + error_text(status),
+    b.fail("skipped, not a radio: the radio manager cannot open it with full access: " +
+               error_text(status),
            open_fix(status));
     verdict.result = b.done();
     return verdict;
@@ -114,7 +117,8 @@ subkey_verdict judge_subkey(const std::wstring& subkey) {
 
   const std::string store_set = "run `nfcradio store set " + command_word(id) + " ";
   wchar_t text[store::kNameUnits];
-  if (const LSTATUS status = store::read_string(key.get(), store::kName, text); status != ERROR_SUCCESS) {
+  if (const LSTATUS status = store::read_string(key.get(), store::kName, text);
+      status != ERROR_SUCCESS) {
     b.fail("skipped, not a radio: " + name_problem(key.get(), status),
            store_set + "Name --string TEXT` (at most 127 characters)");
     verdict.result = b.done();
@@ -122,9 +126,11 @@ subkey_verdict judge_subkey(const std::wstring& subkey) {
   }
   verdict.radio = true;
   std::string name_fact = "a radio: Name " + json_string(to_utf8(text));
-  if (shape_of(key.get(), store::kName).type == REG_EXPAND_SZ) name_fact += " (REG_EXPAND_SZ, taken unexpanded)";
+  if (shape_of(key.get(), store::kName).type == REG_EXPAND_SZ)
+    name_fact += " (REG_EXPAND_SZ, taken unexpanded)";
   if (text[0] == L'\0') {
-    b.warn(name_fact + ", which is empty: the radio has no name to show", store_set + "Name --string TEXT`");
+    b.warn(name_fact + ", which is empty: the radio has no name to show",
+           store_set + "Name --string TEXT`");
   } else {
     b.ok(name_fact);
   }
@@ -136,10 +142,12 @@ subkey_verdict judge_subkey(const std::wstring& subkey) {
   if (state_status == ERROR_FILE_NOT_FOUND) {
     b.fail("it has no \"RadioState\"" + cannot_switch, set_state);
   } else if (state_status != ERROR_SUCCESS) {
-    b.fail("its " + dword_problem(key.get(), store::kRadioState, state_status) + cannot_switch, set_state);
+    b.fail("its " + dword_problem(key.get(), store::kRadioState, state_status) + cannot_switch,
+           set_state);
   } else if (const DWORD reported = qel::map_stored_state(stored); reported != stored) {
-    b.warn("RadioState " + std::to_string(stored) + " is no radio state: the radio manager reads it as " +
-               std::to_string(reported) + " = " + state_words(reported) + ", so it cannot be switched",
+    b.warn("RadioState " + std::to_string(stored) +
+               " is no radio state: the radio manager reads it as " + std::to_string(reported) +
+               " = " + state_words(reported) + ", so it cannot be switched",
            set_state);
   } else {
     b.ok("RadioState " + std::to_string(stored) + " = " + state_words(stored));
@@ -159,7 +167,8 @@ subkey_verdict judge_subkey(const std::wstring& subkey) {
   // Missing until the system-wide switch first turns radios off; unreadable, it stops the
   // switch turning radios back on at this radio.
   DWORD previous = 0;
-  const LSTATUS previous_status = store::read_dword(key.get(), store::kPreviousRadioState, previous);
+  const LSTATUS previous_status =
+      store::read_dword(key.get(), store::kPreviousRadioState, previous);
   if (previous_status != ERROR_SUCCESS && previous_status != ERROR_FILE_NOT_FOUND) {
     b.warn("its " + dword_problem(key.get(), store::kPreviousRadioState, previous_status) +
                ": turning the system's radios on again stops at this radio",
@@ -178,7 +187,8 @@ std::vector<std::wstring> names_from(HKEY root, DWORD index) {
   std::wstring name(longest + 1, L'\0');
   for (;; ++index) {
     DWORD length = longest + 1;
-    if (RegEnumKeyExW(root, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+    if (RegEnumKeyExW(root, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS) {
       break;
     }
     names.emplace_back(name.data(), length);
@@ -193,11 +203,13 @@ std::vector<check> check_store(const creation& made) {
   qel::unique_hkey root;
   if (const LSTATUS status = store::open_key(store::kRootPath, root); status != ERROR_SUCCESS) {
     if (status == ERROR_FILE_NOT_FOUND) {
-      summary.fail("the radio store " + kRootText + " does not exist",
-                   "run `nfcradio store init`, then `nfcradio store add ID --name TEXT` for each radio");
+      summary.fail(
+          "the radio store " + kRootText + " does not exist",
+          "run `nfcradio store init`, then `nfcradio store add ID --name TEXT` for each radio");
     } else {
-      summary.fail("the radio manager cannot open " + kRootText + " with full access: " + error_text(status),
-                   open_fix(status));
+      summary.fail(
+          "the radio manager cannot open " + kRootText + " with full access: " + error_text(status),
+          open_fix(status));
     }
     return {summary.done()};
   }
@@ -224,41 +236,48 @@ std::vector<check> check_store(const creation& made) {
     total += rest.size();
     if (!rest.empty()) {
       const std::string long_name = to_utf8(rest[0]);
-      const std::string hidden = rest.size() == 1   ? ""
-                                 : rest.size() == 2 ? " and the subkey after it"
-                                                    : " and the " + std::to_string(rest.size() - 1) + " subkeys after it";
+      const std::string hidden =
+          rest.size() == 1   ? ""
+          : rest.size() == 2 ? " and the subkey after it"
+                             : " and the " + std::to_string(rest.size() - 1) + " subkeys after it";
       // Enough of the long name to recognise it in the lines of the subkeys it hides.
       const std::string long_start = to_utf8(rest[0].substr(0, 24)) + "...";
-      const std::string fix = "rename it to at most 127 characters: delete it (`reg delete \"" + kRootText +
-                              "\\" + long_name + "\" /f`) and add it again under a shorter name";
+      const std::string fix = "rename it to at most 127 characters: delete it (`reg delete \"" +
+                              kRootText + "\\" + long_name +
+                              "\" /f`) and add it again under a shorter name";
       check_builder b("store\\" + long_name);
       b.fail("its name has " + std::to_string(rest[0].size()) +
-                 " characters; the radio manager reads at most 127, so its pass over the store ends here: "
-                 "this subkey" + hidden + " are no radios",
+                 " characters; the radio manager reads at most 127, so its pass over the store "
+                 "ends here: "
+                 "this subkey" +
+                 hidden + " are no radios",
              fix);
       subkeys.push_back(b.done());
       for (size_t i = 1; i < rest.size(); ++i) {
         check_builder h("store\\" + to_utf8(rest[i]));
-        h.fail("hidden, not a radio: the radio manager's pass over the store ends before it, at the subkey " +
+        h.fail("hidden, not a radio: the radio manager's pass over the store ends before it, at "
+               "the subkey " +
                    long_start + " whose name has " + std::to_string(rest[0].size()) + " characters",
                "rename " + long_start + " to at most 127 characters (see its line)");
         subkeys.push_back(h.done());
       }
     }
   } else if (end != ERROR_NO_MORE_ITEMS) {
-    summary.fail("the radio manager's pass over the store ends at subkey " + std::to_string(index) + ": " +
-                     error_text(end),
+    summary.fail("the radio manager's pass over the store ends at subkey " + std::to_string(index) +
+                     ": " + error_text(end),
                  "look at the store with `nfcradio store show`");
   }
 
-  std::string fact = kRootText + ": " + std::to_string(total) + (total == 1 ? " subkey, " : " subkeys, ") +
-                     std::to_string(radios) + (radios == 1 ? " radio" : " radios");
+  std::string fact = kRootText + ": " + std::to_string(total) +
+                     (total == 1 ? " subkey, " : " subkeys, ") + std::to_string(radios) +
+                     (radios == 1 ? " radio" : " radios");
   if (made.instances && *made.instances != radios) {
-    summary.fail(fact + ", but the radio manager made " + std::to_string(*made.instances) +
-                     (*made.instances == 1 ? " instance" : " instances"),
-                 "run `nfcradio doctor` again (the store may have changed meanwhile); if it stays, the "
-                 "registered DLL reads the store otherwise than this nfcradio: register the DLL that "
-                 "came with it");
+    summary.fail(
+        fact + ", but the radio manager made " + std::to_string(*made.instances) +
+            (*made.instances == 1 ? " instance" : " instances"),
+        "run `nfcradio doctor` again (the store may have changed meanwhile); if it stays, the "
+        "registered DLL reads the store otherwise than this nfcradio: register the DLL that "
+        "came with it");
   } else if (total == 0) {
     summary.warn(fact + ": the radio manager has nothing to manage",
                  "run `nfcradio store add ID --name TEXT` for each radio");

@@ -7,7 +7,8 @@ namespace nfcradio {
 std::string to_utf8(std::wstring_view text) {
   if (text.empty()) return {};
   const int units = static_cast<int>(text.size());
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), units, nullptr, 0, nullptr, nullptr);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), units, nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(size), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), units, out.data(), size, nullptr, nullptr);
   return out;
@@ -46,15 +47,15 @@ std::string state_text(DWORD state) {
 
 namespace {
 
-constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002);        // ERROR_FILE_NOT_FOUND
-constexpr HRESULT kPathNotFound = static_cast<HRESULT>(0x80070003);    // ERROR_PATH_NOT_FOUND
-constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x80070005);    // ERROR_ACCESS_DENIED
-constexpr HRESULT kInvalidData = static_cast<HRESULT>(0x8007000D);     // ERROR_INVALID_DATA
-constexpr HRESULT kModNotFound = static_cast<HRESULT>(0x8007007E);     // ERROR_MOD_NOT_FOUND
-constexpr HRESULT kBadExeFormat = static_cast<HRESULT>(0x800700C1);    // ERROR_BAD_EXE_FORMAT
-constexpr HRESULT kAlreadyExists = static_cast<HRESULT>(0x800700B7);   // ERROR_ALREADY_EXISTS
-constexpr HRESULT kMoreData = static_cast<HRESULT>(0x800700EA);        // ERROR_MORE_DATA
-constexpr HRESULT kCallPending = static_cast<HRESULT>(0x80010115);     // RPC_S_CALLPENDING
+constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002);       // ERROR_FILE_NOT_FOUND
+constexpr HRESULT kPathNotFound = static_cast<HRESULT>(0x80070003);   // ERROR_PATH_NOT_FOUND
+constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x80070005);   // ERROR_ACCESS_DENIED
+constexpr HRESULT kInvalidData = static_cast<HRESULT>(0x8007000D);    // ERROR_INVALID_DATA
+constexpr HRESULT kModNotFound = static_cast<HRESULT>(0x8007007E);    // ERROR_MOD_NOT_FOUND
+constexpr HRESULT kBadExeFormat = static_cast<HRESULT>(0x800700C1);   // ERROR_BAD_EXE_FORMAT
+constexpr HRESULT kAlreadyExists = static_cast<HRESULT>(0x800700B7);  // ERROR_ALREADY_EXISTS
+constexpr HRESULT kMoreData = static_cast<HRESULT>(0x800700EA);       // ERROR_MORE_DATA
+constexpr HRESULT kCallPending = static_cast<HRESULT>(0x80010115);    // RPC_S_CALLPENDING
 
 const char* short_name(HRESULT hr) {
   switch (hr) {
@@ -121,7 +122,8 @@ explanation explain(HRESULT hr, hr_context context) {
     e.words = "the radio store does not exist";
     e.todo = "run `nfcradio store init`";
   } else if (hr == E_NOINTERFACE && context == c::create_manager) {
-    e.words = "COM cannot hand the manager to this multithreaded caller, as happens when the class is not "
+    e.words = "COM cannot hand the manager to this multithreaded caller, as happens when the class "
+              "is not "
               "registered with ThreadingModel \"Both\"";
     e.todo = "run `nfcradio register`";
   } else if (hr == kNotFound && context == c::get_state) {

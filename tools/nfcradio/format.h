@@ -22,7 +22,15 @@ const char* state_words(DWORD state);
 std::string state_text(DWORD state);
 
 // Where an HRESULT came from; the same code means different things in different calls.
-enum class hr_context { general, create_manager, get_state, set_state, system_state, registry, load_dll };
+enum class hr_context {
+  general,
+  create_manager,
+  get_state,
+  set_state,
+  system_state,
+  registry,
+  load_dll
+};
 
 // What an HRESULT means and what to do about it (empty when nothing is to be done).
 struct explanation {

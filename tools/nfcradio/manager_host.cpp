@@ -34,7 +34,8 @@ instance_info read_instance(IRadioInstance* instance) {
   instance_info info;
   qel::unique_bstr text;
   info.signature_hr = instance->GetInstanceSignature(text.put());
-  if (SUCCEEDED(info.signature_hr) && text) info.signature.assign(text.get(), SysStringLen(text.get()));
+  if (SUCCEEDED(info.signature_hr) && text)
+    info.signature.assign(text.get(), SysStringLen(text.get()));
   info.name_hr = instance->GetFriendlyName(GetUserDefaultLCID(), text.put());
   if (SUCCEEDED(info.name_hr) && text) info.name.assign(text.get(), SysStringLen(text.get()));
   DEVICE_RADIO_STATE state = DRS_RADIO_ON;
@@ -51,7 +52,8 @@ HRESULT list_instances(IMediaRadioManager* manager,
   qel::com_ptr<IRadioInstanceCollection> collection;
   HRESULT hr = manager->GetRadioInstances(collection.put());
   if (FAILED(hr) || !collection) {
-    console::err("nfcradio: GetRadioInstances failed: " + hresult_sentence(hr, hr_context::general));
+    console::err("nfcradio: GetRadioInstances failed: " +
+                 hresult_sentence(hr, hr_context::general));
     return FAILED(hr) ? hr : E_POINTER;
   }
   UINT32 count = 0;
@@ -104,8 +106,8 @@ void wait_for_pending_work(DWORD limit_ms) {
   const ULONGLONG deadline = GetTickCount64() + limit_ms;
   while (can_unload() != S_OK) {
     if (GetTickCount64() >= deadline) {
-      console::err("nfcradio: the change had not finished after " + std::to_string(limit_ms / 1000) +
-                   " s; leaving now cuts it short");
+      console::err("nfcradio: the change had not finished after " +
+                   std::to_string(limit_ms / 1000) + " s; leaving now cuts it short");
       return;
     }
     Sleep(50);
@@ -116,9 +118,13 @@ void wait_for_pending_work(DWORD limit_ms) {
 std::string instance_text(const instance_info& info) {
   std::string id = SUCCEEDED(info.signature_hr) ? to_utf8(last_component(info.signature)) : "?";
   std::string text = id + "\n";
-  text += "  signature:   " + or_failure(info.signature_hr, to_utf8(info.signature), hr_context::general) + "\n";
-  text += "  name:        " + or_failure(info.name_hr, to_utf8(info.name), hr_context::general) + "\n";
-  text += "  state:       " + or_failure(info.state_hr, state_text(info.state), hr_context::get_state) + "\n";
+  text += "  signature:   " +
+          or_failure(info.signature_hr, to_utf8(info.signature), hr_context::general) + "\n";
+  text +=
+      "  name:        " + or_failure(info.name_hr, to_utf8(info.name), hr_context::general) + "\n";
+  text +=
+      "  state:       " + or_failure(info.state_hr, state_text(info.state), hr_context::get_state) +
+      "\n";
   text += "  multi-comm:  " + std::string(info.multi_comm ? "yes" : "no") + "\n";
   text += "  associating: " + std::string(info.associating ? "yes" : "no");
   return text;
@@ -127,11 +133,14 @@ std::string instance_text(const instance_info& info) {
 std::string instance_json(const instance_info& info) {
   const auto field = [](const char* name, HRESULT hr, const std::string& json_value) {
     std::string text = std::string("\"") + name + "\":" + (SUCCEEDED(hr) ? json_value : "null");
-    if (FAILED(hr)) text += std::string(",\"") + name + "_error\":" + json_string(hex32(static_cast<DWORD>(hr)));
+    if (FAILED(hr))
+      text += std::string(",\"") + name + "_error\":" + json_string(hex32(static_cast<DWORD>(hr)));
     return text;
   };
   std::string text = "{";
-  text += "\"id\":" + (SUCCEEDED(info.signature_hr) ? json_string(to_utf8(last_component(info.signature))) : "null");
+  text += "\"id\":" + (SUCCEEDED(info.signature_hr)
+                           ? json_string(to_utf8(last_component(info.signature)))
+                           : "null");
   text += "," + field("signature", info.signature_hr, json_string(to_utf8(info.signature)));
   text += "," + field("name", info.name_hr, json_string(to_utf8(info.name)));
   text += "," + field("state", info.state_hr, std::to_string(info.state));

@@ -37,7 +37,8 @@ std::wstring default_dll_path() {
 
 DWORD full_path(const std::wstring& given, std::wstring& full) {
   full.assign(MAX_PATH, L'\0');
-  DWORD length = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  DWORD length =
+      GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (length >= full.size()) {
     full.resize(length);
     length = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
@@ -50,8 +51,9 @@ DWORD full_path(const std::wstring& given, std::wstring& full) {
 namespace {
 
 int fail(const std::string& what, LSTATUS status) {
-  console::err("nfcradio: " + what + ": " +
-               hresult_sentence(HRESULT_FROM_WIN32(static_cast<DWORD>(status)), hr_context::registry));
+  console::err(
+      "nfcradio: " + what + ": " +
+      hresult_sentence(HRESULT_FROM_WIN32(static_cast<DWORD>(status)), hr_context::registry));
   return kExitFailed;
 }
 
@@ -79,14 +81,15 @@ int run_register(const std::wstring& dll_path) {
 
   qel::unique_hkey key;
   const std::wstring server_key = class_key() + L"\\InprocServer32";
-  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, server_key.c_str(), 0, nullptr, 0,
-                                   KEY_WRITE, nullptr, key.put(), nullptr);
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, server_key.c_str(), 0, nullptr, 0, KEY_WRITE,
+                                   nullptr, key.put(), nullptr);
   if (status != ERROR_SUCCESS) return fail("cannot create HKLM\\" + to_utf8(server_key), status);
   status = set_string(key.get(), nullptr, full);
   if (status == ERROR_SUCCESS) status = set_string(key.get(), L"ThreadingModel", L"Both");
   if (status != ERROR_SUCCESS) return fail("cannot write HKLM\\" + to_utf8(server_key), status);
   console::out("registered the radio manager class " + to_utf8(clsid_text()) + ":");
-  console::out("  HKLM\\" + to_utf8(server_key) + " = " + to_utf8(full) + ", ThreadingModel = Both");
+  console::out("  HKLM\\" + to_utf8(server_key) + " = " + to_utf8(full) +
+               ", ThreadingModel = Both");
   return kExitOk;
 }
 

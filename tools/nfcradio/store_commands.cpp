@@ -27,7 +27,8 @@ HRESULT from_win32(LSTATUS status) {
 
 int fail(const std::string& what, LSTATUS status, const std::string& todo = {}) {
   const explanation e = explain(from_win32(status), hr_context::registry);
-  std::string text = "nfcradio: " + what + ": " + e.words + " (" + hex32(static_cast<DWORD>(from_win32(status))) + ")";
+  std::string text = "nfcradio: " + what + ": " + e.words + " (" +
+                     hex32(static_cast<DWORD>(from_win32(status))) + ")";
   const std::string& advice = todo.empty() ? e.todo : todo;
   if (!advice.empty()) text += ": " + advice;
   console::err(text);
@@ -38,8 +39,8 @@ int fail(const std::string& what, LSTATUS status, const std::string& todo = {}) 
 LSTATUS open_root(REGSAM access, unique_hkey& root) {
   const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, store::kRootPath, 0, access, root.put());
   if (status == ERROR_FILE_NOT_FOUND) {
-    console::err("nfcradio: the radio store does not exist (" + hex32(static_cast<DWORD>(from_win32(status))) +
-                 "): run `nfcradio store init`");
+    console::err("nfcradio: the radio store does not exist (" +
+                 hex32(static_cast<DWORD>(from_win32(status))) + "): run `nfcradio store init`");
   } else if (status != ERROR_SUCCESS) {
     fail("cannot open the radio store " + kRootText, status);
   }
@@ -59,7 +60,8 @@ LSTATUS open_radio(HKEY root, const std::wstring& id, REGSAM access, unique_hkey
 }
 
 LSTATUS set_dword(HKEY key, const wchar_t* name, DWORD value) {
-  return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+  return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                        sizeof(value));
 }
 
 LSTATUS set_string(HKEY key, const wchar_t* name, const std::wstring& text) {
@@ -84,15 +86,18 @@ std::string data_text(const std::wstring& name, DWORD type, const std::vector<BY
       DWORD value = 0;
       std::memcpy(&value, data.data(), sizeof(value));
       std::string text = "REG_DWORD  " + std::to_string(value);
-      const bool state = CompareStringOrdinal(name.c_str(), -1, store::kRadioState, -1, TRUE) == CSTR_EQUAL ||
-                         CompareStringOrdinal(name.c_str(), -1, store::kPreviousRadioState, -1, TRUE) == CSTR_EQUAL;
+      const bool state =
+          CompareStringOrdinal(name.c_str(), -1, store::kRadioState, -1, TRUE) == CSTR_EQUAL ||
+          CompareStringOrdinal(name.c_str(), -1, store::kPreviousRadioState, -1, TRUE) ==
+              CSTR_EQUAL;
       if (state) text += std::string("  ") + state_words(value);
       return text;
     }
     case REG_SZ:
     case REG_EXPAND_SZ: {
       // Termination is judged from the stored size alone.
-      std::wstring text(reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t));
+      std::wstring text(reinterpret_cast<const wchar_t*>(data.data()),
+                        data.size() / sizeof(wchar_t));
       const bool terminated = !text.empty() && text.back() == L'\0';
       if (terminated) text.pop_back();
       std::string shown = std::string(type == REG_SZ ? "REG_SZ     " : "REG_EXPAND_SZ ") +
@@ -107,10 +112,8 @@ std::string data_text(const std::wstring& name, DWORD type, const std::vector<BY
         return "REG_QWORD  " + std::to_string(value);
       }
       return "REG_QWORD  (" + hex_bytes() + ")";
-    case REG_BINARY:
-      return "REG_BINARY (" + hex_bytes() + ")";
-    default:
-      return "type " + std::to_string(type) + " (" + hex_bytes() + ")";
+    case REG_BINARY: return "REG_BINARY (" + hex_bytes() + ")";
+    default: return "type " + std::to_string(type) + " (" + hex_bytes() + ")";
   }
 }
 
@@ -166,7 +169,8 @@ int run_store_init() {
   const LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, store::kRootPath, 0, nullptr, 0,
                                          KEY_READ | KEY_WRITE, nullptr, root.put(), &disposition);
   if (status != ERROR_SUCCESS) return fail("cannot create the radio store " + kRootText, status);
-  console::out((disposition == REG_CREATED_NEW_KEY ? "created the radio store " : "the radio store already exists: ") +
+  console::out((disposition == REG_CREATED_NEW_KEY ? "created the radio store "
+                                                   : "the radio store already exists: ") +
                kRootText);
   return kExitOk;
 }
@@ -197,7 +201,8 @@ int run_store_add(const store_add_options& o) {
     if (status == ERROR_SUCCESS) status = set_dword(key.get(), d.name, d.value);
   }
   if (status == ERROR_SUCCESS) status = set_string(key.get(), store::kName, o.name);
-  if (status != ERROR_SUCCESS) return fail("cannot write the values of radio " + to_utf8(o.id), status);
+  if (status != ERROR_SUCCESS)
+    return fail("cannot write the values of radio " + to_utf8(o.id), status);
   nudge_radio_manager(root.get());
   console::out("added radio " + to_utf8(o.id) + ": Name " + json_string(to_utf8(o.name)) +
                ", RadioState " + std::to_string(o.state) + " = " + state_words(o.state) +
@@ -229,7 +234,8 @@ int run_store_set(const store_set_options& o) {
   if (status != ERROR_SUCCESS) {
     return fail("cannot set " + to_utf8(o.value) + " of radio " + to_utf8(o.id), status);
   }
-  std::string shown = o.dword ? "REG_DWORD " + std::to_string(*o.dword) : "REG_SZ " + json_string(to_utf8(*o.text));
+  std::string shown =
+      o.dword ? "REG_DWORD " + std::to_string(*o.dword) : "REG_SZ " + json_string(to_utf8(*o.text));
   console::out(to_utf8(o.id) + ": " + to_utf8(o.value) + " = " + shown);
   return kExitOk;
 }
@@ -241,10 +247,13 @@ int run_store_show() {
   for (DWORD i = 0;; ++i) {
     wchar_t name[256];
     DWORD units = 256;
-    if (RegEnumKeyExW(root.get(), i, name, &units, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if (RegEnumKeyExW(root.get(), i, name, &units, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
+      break;
     ids.emplace_back(name, units);
   }
-  console::out(kRootText + ": " + std::to_string(ids.size()) + (ids.size() == 1 ? " radio" : " radios"));
+  console::out(kRootText + ": " + std::to_string(ids.size()) +
+               (ids.size() == 1 ? " radio" : " radios"));
   // The values the system knows, in a fixed order; others after them as the registry lists them.
   const wchar_t* const known[] = {store::kName, store::kRadioState, store::kPreviousRadioState,
                                   store::kIsMultiComm, store::kIsAssociatingDevice};
@@ -253,7 +262,8 @@ int run_store_show() {
     unique_hkey key;
     const LSTATUS status = RegOpenKeyExW(root.get(), id.c_str(), 0, KEY_READ, key.put());
     if (status != ERROR_SUCCESS) {
-      console::out("  (cannot open: " + hresult_sentence(from_win32(status), hr_context::registry) + ")");
+      console::out("  (cannot open: " + hresult_sentence(from_win32(status), hr_context::registry) +
+                   ")");
       continue;
     }
     std::vector<stored_value> values = read_values(key.get());
@@ -266,7 +276,8 @@ int run_store_show() {
     for (const wchar_t* wanted : known) {
       bool found = false;
       for (size_t i = 0; i < values.size(); ++i) {
-        if (!shown[i] && CompareStringOrdinal(values[i].name.c_str(), -1, wanted, -1, TRUE) == CSTR_EQUAL) {
+        if (!shown[i] &&
+            CompareStringOrdinal(values[i].name.c_str(), -1, wanted, -1, TRUE) == CSTR_EQUAL) {
           show(values[i]);
           shown[i] = found = true;
         }

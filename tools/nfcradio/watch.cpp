@@ -40,7 +40,8 @@ class event_sink final : public IMediaRadioManagerNotifySink {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) noexcept override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
-    if (!IsEqualIID(iid, __uuidof(IUnknown)) && !IsEqualIID(iid, __uuidof(IMediaRadioManagerNotifySink))) {
+    if (!IsEqualIID(iid, __uuidof(IUnknown)) &&
+        !IsEqualIID(iid, __uuidof(IMediaRadioManagerNotifySink))) {
       return E_NOINTERFACE;
     }
     *out = static_cast<IMediaRadioManagerNotifySink*>(this);
@@ -64,7 +65,8 @@ class event_sink final : public IMediaRadioManagerNotifySink {
     if (path) e.path.assign(path, SysStringLen(path));
     return push(std::move(e));
   }
-  HRESULT STDMETHODCALLTYPE OnInstanceRadioChange(BSTR path, DEVICE_RADIO_STATE state) noexcept override {
+  HRESULT STDMETHODCALLTYPE OnInstanceRadioChange(BSTR path,
+                                                  DEVICE_RADIO_STATE state) noexcept override {
     event_record e = now("OnInstanceRadioChange");
     if (path) e.path.assign(path, SysStringLen(path));
     e.state = state;
@@ -138,15 +140,16 @@ void print_event(const event_record& e, bool json) {
   }
   const std::string id = to_utf8(last_component(path));
   if (json) {
-    std::string text = "{\"time\":" + json_string(time_text(e.time, true)) +
-                       ",\"event\":" + json_string(e.kind);
+    std::string text =
+        "{\"time\":" + json_string(time_text(e.time, true)) + ",\"event\":" + json_string(e.kind);
     if (e.instance) {
       text += ",\"instance\":" + instance_json(info);
     } else {
       text += ",\"id\":" + json_string(id) + ",\"signature\":" + json_string(to_utf8(path));
     }
     if (std::string(e.kind) == "OnInstanceRadioChange") {
-      text += ",\"state\":" + std::to_string(e.state) + ",\"state_text\":" + json_string(state_words(e.state));
+      text += ",\"state\":" + std::to_string(e.state) +
+              ",\"state_text\":" + json_string(state_words(e.state));
     }
     console::out(text + "}");
     return;
@@ -169,8 +172,8 @@ void print_mark(const char* what, const std::string& detail, bool json) {
   SYSTEMTIME now;
   GetLocalTime(&now);
   if (json) {
-    console::out("{\"time\":" + json_string(time_text(now, true)) + ",\"event\":" + json_string(what) +
-                 ",\"detail\":" + json_string(detail) + "}");
+    console::out("{\"time\":" + json_string(time_text(now, true)) +
+                 ",\"event\":" + json_string(what) + ",\"detail\":" + json_string(detail) + "}");
   } else {
     console::out(time_text(now, false) + "  " + detail);
   }
@@ -186,7 +189,8 @@ int run_watch(std::optional<std::uint32_t> seconds, bool until_eof, bool json) {
   qel::com_ptr<IConnectionPointContainer> container;
   HRESULT hr = manager->QueryInterface(__uuidof(IConnectionPointContainer), container.put_void());
   qel::com_ptr<IConnectionPoint> point;
-  if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(__uuidof(IMediaRadioManagerNotifySink), point.put());
+  if (SUCCEEDED(hr))
+    hr = container->FindConnectionPoint(__uuidof(IMediaRadioManagerNotifySink), point.put());
   if (FAILED(hr)) {
     console::err("nfcradio: the radio manager has no connection point for its events: " +
                  hresult_sentence(hr, hr_context::general));
@@ -205,9 +209,10 @@ int run_watch(std::optional<std::uint32_t> seconds, bool until_eof, bool json) {
   SetConsoleCtrlHandler(on_console_control, TRUE);
   // The reader may still block in ReadFile when the watch ends; the process ends with it.
   if (until_eof) qel::unique_handle(CreateThread(nullptr, 0, read_until_eof, nullptr, 0, nullptr));
-  print_mark("watching", seconds ? "watching the radio manager's events for " + std::to_string(*seconds) +
-                                       " s (Ctrl+C stops)"
-                                 : "watching the radio manager's events (Ctrl+C stops)",
+  print_mark("watching",
+             seconds ? "watching the radio manager's events for " + std::to_string(*seconds) +
+                           " s (Ctrl+C stops)"
+                     : "watching the radio manager's events (Ctrl+C stops)",
              json);
 
   const ULONGLONG deadline = seconds ? GetTickCount64() + *seconds * 1000ull : 0;
@@ -216,7 +221,9 @@ int run_watch(std::optional<std::uint32_t> seconds, bool until_eof, bool json) {
     DWORD wait = INFINITE;
     if (seconds) {
       const ULONGLONG now = GetTickCount64();
-      wait = now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 0xFFFFFFFEull));
+      wait = now >= deadline
+                 ? 0
+                 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 0xFFFFFFFEull));
     }
     HANDLE handles[] = {sink->ready(), stop.get()};
     const DWORD which = WaitForMultipleObjects(2, handles, FALSE, wait);
@@ -231,8 +238,9 @@ int run_watch(std::optional<std::uint32_t> seconds, bool until_eof, bool json) {
   }
   point->Unadvise(cookie);
   SetConsoleCtrlHandler(on_console_control, FALSE);
-  print_mark("stopped", "stopped (" + std::string(g_stop_reason.load()) + ") after " + std::to_string(count) +
-                            (count == 1 ? " event" : " events"),
+  print_mark("stopped",
+             "stopped (" + std::string(g_stop_reason.load()) + ") after " + std::to_string(count) +
+                 (count == 1 ? " event" : " events"),
              json);
   return kExitOk;
 }
