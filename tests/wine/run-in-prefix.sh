@@ -8,8 +8,8 @@
 #  - the prefix is created once (wineboot --init, then wineserver -w so the first boot's
 #    services do not race with what follows);
 #  - a persistent server and the services run, started with all three standard streams on
-#    /dev/null: a service first started by a test would inherit CTest's pipes and CTest would
-#    wait for it to close them;
+#    /dev/null or a file: a service first started by a test would inherit CTest's pipes and
+#    CTest would wait for it to close them; a failed start of the services is tried again;
 #  - the prepare steps (test driver installer, COM class registration) have run for the
 #    present configuration; a stamp in the prefix records it, so a moved build dir or a
 #    rebuilt installer prepares again.
@@ -82,16 +82,29 @@ create_prefix() {
   echo "run-in-prefix: created $WINEPREFIX in $((SECONDS - started)) s" >&2
 }
 
+# Starts the persistent server and, with a new server, the services. wineboot's own code exits
+# 0 on this road, so a failed boot is a Wine process that died on the way (seen once on a fresh
+# machine, right after the prefix's first boot; the next attempt passed). The server of a failed
+# boot is stopped and waited for, and the start tried again, at most three times; each failure
+# is reported with its exit status and Wine's last lines (kept in .qel-boot.log).
 start_server() {
-  # Exit status 0: a new server was started, so the services must be started too;
-  # 2: a server already runs for this prefix.
-  quiet "$WINESERVER" -p"$server_linger"
-  local rc=$?
-  if [ $rc -eq 0 ]; then
-    quiet timeout 120 "$WINE" wineboot || fail "wineboot failed for $WINEPREFIX"
-  elif [ $rc -ne 2 ]; then
-    fail "wineserver -p gave $rc for $WINEPREFIX"
-  fi
+  local attempt rc log="$WINEPREFIX/.qel-boot.log"
+  for attempt in 1 2 3; do
+    # Exit status 0: a new server was started, so the services must be started too;
+    # 2: a server already runs for this prefix.
+    quiet "$WINESERVER" -p"$server_linger"
+    rc=$?
+    [ $rc -eq 2 ] && return 0
+    [ $rc -eq 0 ] || fail "wineserver -p gave $rc for $WINEPREFIX"
+    timeout 120 "$WINE" wineboot </dev/null >"$log" 2>&1 9>&-
+    rc=$?
+    [ $rc -eq 0 ] && return 0
+    echo "run-in-prefix: wineboot gave $rc for $WINEPREFIX (attempt $attempt of 3)" >&2
+    tail -n 20 "$log" | sed 's/^/  wineboot | /' >&2
+    quiet "$WINESERVER" -k
+    quiet timeout 60 "$WINESERVER" -w
+  done
+  fail "wineboot failed for $WINEPREFIX"
 }
 
 register_com_class() {
