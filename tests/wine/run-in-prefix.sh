@@ -35,10 +35,10 @@ WINESERVER=/usr/lib/wine/wineserver
 # Every Wine process starts with the address space laid out without randomisation. Debian's
 # wine64 comes without its preloader, so nothing keeps the kernel from putting the loader's
 # Unix heap (anywhere up to 1 GB above the loader at 0x7d000000) on the page Wine needs for
-# the shared user data at 0x7ffe0000: about once in 4000 starts the process then dies at once
-# ("failed to map the shared user data: c0000018", hidden by WINEDEBUG=-all) - a test that
-# fails in under 0.1 s with no output, a wineboot that fails, or a CreateProcessW that gives
-# ERROR_INTERNAL_ERROR. Without randomisation the heap starts right after the loader. The
+# the shared user data at 0x7ffe0000: about once in ten thousand starts the process then dies
+# at once ("failed to map the shared user data: c0000018", hidden by WINEDEBUG=-all) - a test
+# that fails in under 0.1 s with no output, a wineboot that fails, or a CreateProcessW that
+# gives ERROR_INTERNAL_ERROR. Without randomisation the heap starts right after the loader. The
 # setting is inherited by every process Wine starts from these.
 WINE=("$WINE64")
 if setarch -R true 2>/dev/null; then
