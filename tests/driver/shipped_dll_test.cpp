@@ -1,9 +1,12 @@
 // The shipped DLL against the test driver, through its manager: platform failures injected
-// into its import table on the road of SetRadioState, no device at all, and the system-wide
-// switch with its trace lines on the work item's thread.
+// into its import table on the road of SetRadioState, no device at all, the system-wide
+// switch with its trace lines on the work item's thread, and requests the driver holds past
+// the caller's limit.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,6 +178,74 @@ TEST_F(DriverShippedDll, ASystemSwitchHeldByTheDriverOutlivesItsCallerAndTheMana
   EXPECT_EQ(m_env.store().read_dword(kId, L"RadioState"), 1u);
   EXPECT_EQ(m_env.store().read_dword(kId, L"PreviousRadioState"), 0u);
   EXPECT_EQ(m_env.states_sent(), std::vector<DWORD>{1}) << dump(m_env.simple_log());
+}
+
+// A limit whose product with 1000 passes 32 bits wraps: 4294968 s x 1000 ms = 2^32 + 704 ms,
+// a wait of 0.7 s rather than of 50 days. The driver holds the request, so only the limit can
+// end the caller's wait; the bound is far above the wrapped limit and far below the unwrapped.
+TEST_F(DriverShippedDll, ALimitPast32BitsWrapsAndTheHeldWorkStillCompletes) {
+  constexpr UINT32 kWrappingLimit = 4294968;
+  constexpr auto kFarBelowTheUnwrappedLimit = std::chrono::seconds(30);
+  struct wrap_case {
+    const char* what;
+    std::function<HRESULT(IMediaRadioManager*, IRadioInstance*)> call;
+    const char* work_done;  // the last line of the work item's work
+  };
+  const std::vector<wrap_case> cases = {
+      {"SetRadioState",
+       [](IMediaRadioManager*, IRadioInstance* instance) {
+         return instance->SetRadioState(DRS_SW_RADIO_OFF, kWrappingLimit);
+       },
+       "s_ThreadSetRadio (OUT)"},
+      {"OnSystemRadioStateChange",
+       [](IMediaRadioManager* manager, IRadioInstance*) {
+         return manager->OnSystemRadioStateChange(SRS_RADIO_DISABLED, kWrappingLimit);
+       },
+       "_SetSysRadioState (OUT)"},
+  };
+  for (const wrap_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_env.store().delete_key(kId);
+    m_env.store().add_radio(kId);
+    m_env.set_mode(testdriver::mode::hold);
+    {
+      auto manager = dll().create_manager();
+      auto instance = first_instance(manager.get());
+      ASSERT_TRUE(instance);
+      m_env.clear_log();
+      trace_capture traces;
+
+      auto call =
+          std::async(std::launch::async, [&] { return c.call(manager.get(), instance.get()); });
+      if (call.wait_for(kFarBelowTheUnwrappedLimit) != std::future_status::ready) {
+        ADD_FAILURE() << "still waiting after " << kFarBelowTheUnwrappedLimit.count()
+                      << " s: the limit did not wrap";
+        // A wait of the unwrapped limit ends only when the driver answers; the future waits
+        // for the call as it goes.
+        m_env.control().release_held(0);
+        continue;
+      }
+      EXPECT_EQ(call.get(), RPC_S_CALLPENDING);
+
+      // The work goes on, and completes once the driver answers.
+      ASSERT_EQ(m_env.control().wait_held(1, qeltest::kDriverWaitMs), 0u) << "not held";
+      EXPECT_EQ(traces.count(c.work_done), 0u);
+      std::uint32_t released = 0;
+      ASSERT_EQ(m_env.control().release_held(0, &released), 0u);
+      EXPECT_EQ(released, 1u);
+      ASSERT_TRUE(traces.wait_for_text(c.work_done, qeltest::drv::kWait));
+      EXPECT_EQ(traces.count("SendIoctl FAILED"), 0u);
+      EXPECT_EQ(m_env.store().read_dword(kId, L"RadioState"), 1u);
+      const auto log = m_env.simple_log();
+      ASSERT_EQ(events_of(log),
+                (std::vector<std::uint32_t>{QELTESTNFC_EVENT_OPEN, QELTESTNFC_EVENT_IOCTL,
+                                            QELTESTNFC_EVENT_COMPLETE, QELTESTNFC_EVENT_CLOSE}))
+          << dump(log);
+      EXPECT_EQ(log[1].input, (std::vector<std::uint8_t>{1, 0, 0, 0}));
+      EXPECT_EQ(log[2].status, 0);
+    }
+    EXPECT_TRUE(dll().wait_can_unload(qeltest::drv::kWait));
+  }
 }
 
 // The wait of the driver request fails (on the thread that sent it, not the watchers' waits):

@@ -18,14 +18,27 @@ class EventsSystemSwitch : public events_test {
   DWORD state_of(const wchar_t* id) { return store().read_dword(id, L"RadioState").value_or(99); }
 };
 
+// The limit is traced as a signed number. With no instance the work item ends at once, so the
+// longest limits return as quickly as the shortest.
 TEST_F(EventsSystemSwitch, EmptyListGivesOkAndTracesInOrder) {
+  struct limit_case {
+    UINT32 seconds;
+    const char* line;
+  };
+  const limit_case cases[] = {
+      {5, "uTimeoutSec 5"},
+      {0x7FFFFFFF, "uTimeoutSec 2147483647"},
+      {0xFFFFFFFF, "uTimeoutSec -1"},
+  };
   auto mgr = manager();
-  trace_capture traces;
-  EXPECT_EQ(S_OK, mgr->OnSystemRadioStateChange(SRS_RADIO_DISABLED, 5));
-  EXPECT_EQ((std::vector<std::string>{"OnSystemRadioStateChange (IN)", "uTimeoutSec 5",
-                                      "_SetSysRadioState (IN)", "_SetSysRadioState (OUT)",
-                                      "OnSystemRadioStateChange (OUT)"}),
-            traces.texts());
+  for (const limit_case& c : cases) {
+    trace_capture traces;
+    EXPECT_EQ(S_OK, mgr->OnSystemRadioStateChange(SRS_RADIO_DISABLED, c.seconds)) << c.line;
+    EXPECT_EQ((std::vector<std::string>{"OnSystemRadioStateChange (IN)", c.line,
+                                        "_SetSysRadioState (IN)", "_SetSysRadioState (OUT)",
+                                        "OnSystemRadioStateChange (OUT)"}),
+              traces.texts());
+  }
 }
 
 // List order is the order of addition; the walk stops at the first failure, undoing nothing.

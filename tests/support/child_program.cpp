@@ -18,8 +18,9 @@ DWORD run_program(const std::wstring& program, const std::wstring& arguments,
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = startup.hStdOutput = startup.hStdError = nul.get();
   PROCESS_INFORMATION process{};
-  // Under load Wine now and then refuses to start a process (ERROR_INTERNAL_ERROR); starting the
-  // other program is not what the tests are about.
+  // A new Wine process that dies at its start gives ERROR_INTERNAL_ERROR: with address space
+  // randomisation, as outside the harness, about once in ten thousand starts (see
+  // tests/wine/run-in-prefix.sh). Starting the other program is not what the tests are about.
   BOOL started = FALSE;
   DWORD start_error = 0;
   for (int attempt = 0; attempt < 5 && !started; ++attempt) {

@@ -10,7 +10,7 @@ namespace qeltest {
 
 // Runs program with arguments (the command line is the quoted program, a space and arguments),
 // its standard handles on NUL, and waits for it at most timeout. Returns its exit code. Throws
-// win32_error when it cannot be started (a start Wine refuses under load is tried again a few
+// win32_error when it cannot be started (a start that Wine fails is tried again a few
 // times) or when it has not ended in time (it is then terminated).
 DWORD run_program(const std::wstring& program, const std::wstring& arguments,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));

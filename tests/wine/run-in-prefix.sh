@@ -8,8 +8,8 @@
 #  - the prefix is created once (wineboot --init, then wineserver -w so the first boot's
 #    services do not race with what follows);
 #  - a persistent server and the services run, started with all three standard streams on
-#    /dev/null: a service first started by a test would inherit CTest's pipes and CTest would
-#    wait for it to close them;
+#    /dev/null or a file: a service first started by a test would inherit CTest's pipes and
+#    CTest would wait for it to close them; a failed start of the services is tried again;
 #  - the prepare steps (test driver installer, COM class registration) have run for the
 #    present configuration; a stamp in the prefix records it, so a moved build dir or a
 #    rebuilt installer prepares again.
@@ -28,10 +28,22 @@ fail() {
 # shellcheck source=/dev/null
 . "$conf"
 
-WINE=/usr/lib/wine/wine64
+WINE64=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
-[ -x "$WINE" ] || fail "$WINE not found"
+[ -x "$WINE64" ] || fail "$WINE64 not found"
 [ -x "$WINESERVER" ] || fail "$WINESERVER not found"
+# Every Wine process starts with the address space laid out without randomisation. Debian's
+# wine64 comes without its preloader, so nothing keeps the kernel from putting the loader's
+# Unix heap (anywhere up to 1 GB above the loader at 0x7d000000) on the page Wine needs for
+# the shared user data at 0x7ffe0000: about once in ten thousand starts the process then dies
+# at once ("failed to map the shared user data: c0000018", hidden by WINEDEBUG=-all) - a test
+# that fails in under 0.1 s with no output, a wineboot that fails, or a CreateProcessW that
+# gives ERROR_INTERNAL_ERROR. Without randomisation the heap starts right after the loader. The
+# setting is inherited by every process Wine starts from these.
+WINE=("$WINE64")
+if setarch -R true 2>/dev/null; then
+  WINE=(setarch -R "$WINE64")
+fi
 
 export WINEPREFIX="${QEL_WINEPREFIX:-$QEL_DEFAULT_PREFIX}"
 export WINEDEBUG=-all
@@ -75,31 +87,45 @@ create_prefix() {
   rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX" || fail "cannot create $WINEPREFIX"
   touch "$WINEPREFIX/.qel-creating"
-  quiet timeout 300 "$WINE" wineboot --init || fail "wineboot --init failed for $WINEPREFIX"
+  quiet timeout 300 "${WINE[@]}" wineboot --init || fail "wineboot --init failed for $WINEPREFIX"
   quiet timeout 120 "$WINESERVER" -w || fail "the first boot of $WINEPREFIX did not settle"
   touch "$WINEPREFIX/.qel-initialized"
   rm -f "$WINEPREFIX/.qel-creating"
   echo "run-in-prefix: created $WINEPREFIX in $((SECONDS - started)) s" >&2
 }
 
+# Starts the persistent server and, with a new server, the services. wineboot's own code exits
+# 0 on this road, so a failed boot is a Wine process that died on the way, as a start could
+# before WINE was laid out without randomisation. Should one fail all the same, the server of
+# the failed boot is stopped and waited for and the start tried again, at most three times;
+# each failure is reported with its exit status and Wine's error lines (in .qel-boot.log; the
+# services started by the boot write theirs there too).
 start_server() {
-  # Exit status 0: a new server was started, so the services must be started too;
-  # 2: a server already runs for this prefix.
-  quiet "$WINESERVER" -p"$server_linger"
-  local rc=$?
-  if [ $rc -eq 0 ]; then
-    quiet timeout 120 "$WINE" wineboot || fail "wineboot failed for $WINEPREFIX"
-  elif [ $rc -ne 2 ]; then
-    fail "wineserver -p gave $rc for $WINEPREFIX"
-  fi
+  local attempt rc log="$WINEPREFIX/.qel-boot.log"
+  for attempt in 1 2 3; do
+    # Exit status 0: a new server was started, so the services must be started too;
+    # 2: a server already runs for this prefix.
+    quiet "$WINESERVER" -p"$server_linger"
+    rc=$?
+    [ $rc -eq 2 ] && return 0
+    [ $rc -eq 0 ] || fail "wineserver -p gave $rc for $WINEPREFIX"
+    WINEDEBUG=-all,err+all timeout 120 "${WINE[@]}" wineboot </dev/null >"$log" 2>&1 9>&-
+    rc=$?
+    [ $rc -eq 0 ] && return 0
+    echo "run-in-prefix: wineboot gave $rc for $WINEPREFIX (attempt $attempt of 3)" >&2
+    tail -n 20 "$log" | sed 's/^/  wineboot | /' >&2
+    quiet "$WINESERVER" -k
+    quiet timeout 60 "$WINESERVER" -w
+  done
+  fail "wineboot failed for $WINEPREFIX"
 }
 
 register_com_class() {
   local key="HKLM\\Software\\Classes\\CLSID\\$QEL_COM_CLSID\\InprocServer32"
   [ -f "$QEL_COM_DLL" ] || fail "COM server $QEL_COM_DLL not built"
-  quiet timeout 60 "$WINE" reg add "$key" /ve /t REG_SZ /d "$(win_path "$QEL_COM_DLL")" /f ||
+  quiet timeout 60 "${WINE[@]}" reg add "$key" /ve /t REG_SZ /d "$(win_path "$QEL_COM_DLL")" /f ||
     fail "cannot register $QEL_COM_CLSID"
-  quiet timeout 60 "$WINE" reg add "$key" /v ThreadingModel /t REG_SZ /d Both /f ||
+  quiet timeout 60 "${WINE[@]}" reg add "$key" /v ThreadingModel /t REG_SZ /d Both /f ||
     fail "cannot register $QEL_COM_CLSID"
 }
 
@@ -116,7 +142,7 @@ prepare_prefix() {
     [ -f "$step" ] || fail "prepare step $step not built"
     # Output to a file, not a pipe: a process the step leaves running must not hold us.
     local log="$WINEPREFIX/.qel-prepare.log"
-    timeout 120 "$WINE" "$step" </dev/null >"$log" 2>&1 9>&- ||
+    timeout 120 "${WINE[@]}" "$step" </dev/null >"$log" 2>&1 9>&- ||
       fail "prepare step $step failed: $(cat "$log")"
   done
   if [ -n "${QEL_COM_DLL:-}" ]; then
@@ -141,9 +167,9 @@ out=$(mktemp "${TMPDIR:-/tmp}/qel-run.XXXXXX") || fail "mktemp failed"
 err=$(mktemp "${TMPDIR:-/tmp}/qel-run.XXXXXX") || fail "mktemp failed"
 # Tests read nothing; a tool run by hand (QEL_KEEP_STDIN=1) keeps its input.
 if [ -n "${QEL_KEEP_STDIN:-}" ]; then
-  "$WINE" "$@" 0<&0 >"$out" 2>"$err" &  # explicit: a background job gets /dev/null
+  "${WINE[@]}" "$@" 0<&0 >"$out" 2>"$err" &  # explicit: a background job gets /dev/null
 else
-  "$WINE" "$@" </dev/null >"$out" 2>"$err" &
+  "${WINE[@]}" "$@" </dev/null >"$out" 2>"$err" &
 fi
 child=$!
 trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
