@@ -84,12 +84,22 @@ TEST_F(EventsStoreWatcher, DeletedSubkeyGivesOneRemoveWithTheInstanceSignature) 
 TEST_F(EventsStoreWatcher, SubkeysAddedTogetherComeInEnumerationOrder) {
   store().add_radio(L"M");
   start();
-  changes().publish({{L"Z", {}}, {L"B", {}}, {L"k", {}}});
-  ASSERT_TRUE(m_sink->wait_for_count(sink_event_kind::add, 3, kWait));
+  // The pass that adds a first radio, which sorts before every other, is held inside that
+  // add while three more are made whole: the same pass meets them all when it goes on.
+  gate held;
+  m_sink->set_callback([&](const sink_event& e) {
+    if (e.kind == sink_event_kind::add && e.id == path_of(L"0first")) held.hold();
+  });
+  changes().publish(L"0first");
+  ASSERT_TRUE(held.wait_entered()) << "no OnInstanceAdd of the first radio";
+  for (const wchar_t* id : {L"Z", L"B", L"k"}) store().add_radio(id);
+  held.open();
+  ASSERT_TRUE(m_sink->wait_for_count(sink_event_kind::add, 4, kWait));
   // Sorted without regard to case, as the registry enumerates them.
-  EXPECT_EQ((std::vector<std::wstring>{add_of(L"B"), add_of(L"k"), add_of(L"Z")}),
+  EXPECT_EQ((std::vector<std::wstring>{add_of(L"0first"), add_of(L"B"), add_of(L"k"),
+                                       add_of(L"Z")}),
             described(m_sink));
-  EXPECT_EQ(paths({L"M", L"B", L"k", L"Z"}), listed(m_manager.get()));
+  EXPECT_EQ(paths({L"M", L"0first", L"B", L"k", L"Z"}), listed(m_manager.get()));
 }
 
 TEST_F(EventsStoreWatcher, RenameSeenByOnePassAddsTheNewThenRemovesTheOld) {
