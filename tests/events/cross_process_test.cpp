@@ -62,13 +62,7 @@ TEST_F(EventsCrossProcess, SubkeysAndValuesChangedByAnotherProcessReachTheSinks)
   EXPECT_EQ((std::vector<std::wstring>{remove_of(L"G"), add_of(L"X"), change_of(L"A", 1),
                                        change_of(L"X", 4)}),
             events);
-  EXPECT_EQ(L"Remote", [&] {
-    BSTR name = nullptr;
-    instances_of(collection_of(mgr.get()).get())[1]->GetFriendlyName(0, &name);
-    std::wstring text = name ? name : L"";
-    SysFreeString(name);
-    return text;
-  }());
+  EXPECT_EQ(L"Remote", friendly_name_of(instances_of(collection_of(mgr.get()).get())[1].get()));
 }
 
 class EventsCrossProcessRecreate : public EventsCrossProcess,

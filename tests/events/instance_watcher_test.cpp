@@ -118,10 +118,7 @@ TEST_F(EventsInstanceWatcher, InstanceThatOutlivesItsManagerReportsToNobody) {
   EXPECT_EQ(0u, sink->size());
 
   EXPECT_EQ(path_of(L"A"), signature_of(kept.get()));
-  BSTR name = nullptr;
-  ASSERT_EQ(S_OK, kept->GetFriendlyName(0, &name));
-  EXPECT_STREQ(L"Kept", name);
-  SysFreeString(name);
+  EXPECT_EQ(L"Kept", friendly_name_of(kept.get()));
   DEVICE_RADIO_STATE state = DRS_RADIO_INVALID;
   EXPECT_EQ(S_OK, kept->GetRadioState(&state));
   EXPECT_EQ(DRS_SW_RADIO_OFF, state);

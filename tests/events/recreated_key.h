@@ -104,10 +104,7 @@ inline void expect_recreated_key_followed(radio_store& store, const loaded_dll& 
   EXPECT_EQ(paths({L"A", L"H", L"X"}), listed(mgr.get()));
 
   ASSERT_TRUE(reborn);
-  BSTR name = nullptr;
-  ASSERT_EQ(S_OK, reborn->GetFriendlyName(0, &name));
-  EXPECT_STREQ(L"Reborn", name);
-  SysFreeString(name);
+  EXPECT_EQ(L"Reborn", friendly_name_of(reborn.get()));
   DEVICE_RADIO_STATE state = DRS_RADIO_INVALID;
   EXPECT_EQ(S_OK, reborn->GetRadioState(&state));
   EXPECT_EQ(DRS_RADIO_ON, state);

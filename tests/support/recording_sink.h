@@ -119,6 +119,15 @@ inline std::wstring signature_of(IRadioInstance* instance) {
   return text;
 }
 
+// The instance's GetFriendlyName text, or "<none>" when it gives none.
+inline std::wstring friendly_name_of(IRadioInstance* instance) {
+  BSTR name = nullptr;
+  if (FAILED(instance->GetFriendlyName(0, &name)) || name == nullptr) return L"<none>";
+  std::wstring text(name, SysStringLen(name));
+  SysFreeString(name);
+  return text;
+}
+
 // Enters a COM apartment on this thread for the object's lifetime; throws when refused.
 class com_apartment {
  public:
