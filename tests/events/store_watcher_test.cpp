@@ -134,8 +134,10 @@ TEST_F(EventsStoreWatcher, SubkeyCreatedBeforeItsNameIsAddedAtTheNextSubkeyChang
   start();
   fault_injector faults(dll().module());  // counts only
   store().create_key(L"N");
-  ASSERT_TRUE(eventually([&] { return faults.count(call::RegQueryValueExW) > 0; }))
-      << "no rescan tried the new subkey";
+  // The pass tries the new subkey, then ends at the next index: two enumeration calls.
+  ASSERT_TRUE(eventually([&] {
+    return faults.count(call::RegQueryValueExW) > 0 && faults.count(call::RegEnumKeyExW) >= 2;
+  })) << "no rescan tried the new subkey";
   store().set_string(L"N", L"Name", L"late");
   store().set_dword(L"N", L"RadioState", 0);
   faults.reset_counts();
