@@ -83,6 +83,10 @@ bool must_hand_off_teardown(const void* object) noexcept {
   return false;
 }
 
+void wait_for_thread_end(HANDLE thread) noexcept {
+  while (WaitForSingleObject(thread, INFINITE) != WAIT_OBJECT_0) Sleep(1);
+}
+
 bool thread_context_ready() noexcept { return g_slots.ready(); }
 
 }  // namespace qel

@@ -31,6 +31,10 @@ void note_lock_left() noexcept;
 // thread: the thread serves the object, or holds one of the system's locks.
 bool must_hand_off_teardown(const void* object) noexcept;
 
+// Waits for one of the system's threads to end, without a time limit. A failed wait is tried
+// again: the caller frees what the thread still uses once this returns.
+void wait_for_thread_end(HANDLE thread) noexcept;
+
 // False when the thread-local slots could not be had at load; the module then refuses to load.
 bool thread_context_ready() noexcept;
 

@@ -59,7 +59,7 @@ void CNfcProximityRadioInstance::_StopWatcher() noexcept {
     m_stop = true;
     SetEvent(m_event.get());
   }
-  WaitForSingleObject(m_thread.get(), INFINITE);
+  wait_for_thread_end(m_thread.get());
 }
 
 }  // namespace qel

@@ -122,7 +122,7 @@ void CNfcProximityRadioManager::_StopStoreWatcher() noexcept {
     m_stop = true;
     SetEvent(m_store_event.get());
   }
-  WaitForSingleObject(m_thread.get(), INFINITE);
+  wait_for_thread_end(m_thread.get());
 }
 
 }  // namespace qel

@@ -3,8 +3,11 @@
 // and no event reaches a sink once the manager's teardown has begun.
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "tests/events/events_fixture.h"
+#include "tests/support/fault_injector.h"
 #include "tests/support/trace_capture.h"
 
 namespace qeltest::events {
@@ -170,6 +173,77 @@ TEST_F(EventsInstanceLetGo, InsideAnEventWhileItsWatcherWaitsToReport) {
   m_kept->wait_released("the instance's release inside OnInstanceAdd");
   wait_thread_ended(z_watcher, "the end of the released instance's watcher");
   EXPECT_TRUE(wait_for_event(m_sink, add_of(L"B")));
+}
+
+// A teardown frees what its watcher thread uses only once that thread has ended: a wait for it
+// that fails is tried again. The watcher is held in its last trace line while the first wait
+// for it, on the releasing thread, fails.
+struct watcher_end {
+  static inline call_fn<call::WaitForSingleObject> original = nullptr;
+  static inline std::atomic<DWORD> watcher{0};
+  static inline std::atomic<bool> fail_once{false};
+  static inline HANDLE held = nullptr;
+  static inline HANDLE open = nullptr;
+
+  static DWORD WINAPI wait(HANDLE handle, DWORD milliseconds) {
+    if (milliseconds == INFINITE && GetThreadId(handle) == watcher && fail_once.exchange(false)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    return original(handle, milliseconds);
+  }
+  // First in line for the watcher's "s_ThreadInstanceChange (OUT)": holds it there.
+  static LONG CALLBACK on_trace(EXCEPTION_POINTERS* info) {
+    const EXCEPTION_RECORD& record = *info->ExceptionRecord;
+    constexpr DWORD kPrintException = 0x40010006;  // DBG_PRINTEXCEPTION_C
+    if (record.ExceptionCode == kPrintException && record.NumberParameters >= 2 &&
+        GetCurrentThreadId() == watcher &&
+        std::string_view(reinterpret_cast<const char*>(record.ExceptionInformation[1])) ==
+            "s_ThreadInstanceChange (OUT)") {
+      SetEvent(held);
+      WaitForSingleObject(open, static_cast<DWORD>(std::chrono::milliseconds(kWait).count()));
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+};
+
+class EventsTeardownWait : public events_test {};
+
+TEST_F(EventsTeardownWait, AFailedWaitForTheWatcherIsTriedAgain) {
+  store().add_radio(L"A");
+  auto mgr = manager();
+  auto sink = recording_sink::make();
+  advise(mgr.get(), sink.get());
+  store().set_dword(L"A", L"RadioState", 1);
+  ASSERT_TRUE(wait_for_event(sink, change_of(L"A", 1)));
+  watcher_end::watcher = sink->events().front().thread;  // A's watcher delivered it
+
+  watcher_end::held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  watcher_end::open = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  void* const handler = AddVectoredExceptionHandler(1, watcher_end::on_trace);
+  std::optional<fault_injector> faults(std::in_place, dll().module());
+  watcher_end::original = faults->original<call::WaitForSingleObject>();
+  faults->replace<call::WaitForSingleObject>(watcher_end::wait);
+  watcher_end::fail_once = true;
+
+  // The release (the manager's teardown releases A, whose teardown stops A's watcher) on a
+  // thread of its own, so the test can look at it while the watcher is held.
+  std::atomic<bool> returned{false};
+  std::thread releasing([&] {
+    mgr.reset();
+    returned = true;
+  });
+  const bool reached = WaitForSingleObject(watcher_end::held, static_cast<DWORD>(std::chrono::milliseconds(kWait).count())) == WAIT_OBJECT_0;
+  EXPECT_TRUE(reached) << "the watcher never came to its end";
+  EXPECT_FALSE(watcher_end::fail_once) << "the teardown never waited for the watcher";
+  Sleep(static_cast<DWORD>(std::chrono::milliseconds(kQuiet).count()));
+  EXPECT_FALSE(returned) << "the release returned while A's watcher was still running";
+  SetEvent(watcher_end::open);
+  releasing.join();
+  faults.reset();
+  RemoveVectoredExceptionHandler(handler);
+  CloseHandle(watcher_end::held);
+  CloseHandle(watcher_end::open);
 }
 
 }  // namespace

@@ -127,7 +127,9 @@ TEST_F(EventsSystemSwitch, LimitZeroGivesCallPendingAndTheWalkStillRuns) {
   }));
   // The work item's release of the record destroys the manager, which releases the sink.
   EXPECT_TRUE(eventually([&] { return references(sink.get()) == 1; }));
-  EXPECT_EQ(1u, sink->count(sink_event_kind::add));
+  // C's addition reached the sink only if the pass fired it before the work item let go of the
+  // manager: no event reaches a sink once the manager's teardown has begun.
+  EXPECT_GE(1u, sink->count(sink_event_kind::add));
   faults.unreplace(call::SetupDiGetClassDevsW);
   CloseHandle(g_discovery_entered);
   CloseHandle(g_discovery_open);
