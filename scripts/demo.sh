@@ -236,6 +236,12 @@ printf 'Windows Registry Editor Version 5.00\r\n\r\n[%s\\Radio3]\r\n"Name"="Desk
   "HKEY_LOCAL_MACHINE${store_key#HKLM}" >"$work/radio3.reg"
 reg_file="Z:${work//\//\\}\\radio3.reg"
 reg_tool import "$reg_file"
+# The import makes the key before its values, and a pass that meets the key in between cannot
+# make the radio; like any script that seeds the store, the tour then adds and deletes a spare
+# subkey, which brings a pass that sees Radio3 whole.
+say "(A subkey that comes and goes after the import makes sure a pass sees Radio3 with its values.)"
+reg_tool add "$store_key\\~settle" /f
+reg_tool delete "$store_key\\~settle" /f
 wait_watch "OnInstanceAdd +Radio3"
 reg_tool add "$store_key\\Radio1" /v RadioState /t REG_DWORD /d 1 /f
 wait_watch "OnInstanceRadioChange +Radio1 +off \(software\) 1"
