@@ -235,7 +235,9 @@ TEST_F(EventsTeardownWait, AFailedWaitForTheWatcherIsTriedAgain) {
   });
   const bool reached = WaitForSingleObject(watcher_end::held, static_cast<DWORD>(std::chrono::milliseconds(kWait).count())) == WAIT_OBJECT_0;
   EXPECT_TRUE(reached) << "the watcher never came to its end";
-  EXPECT_FALSE(watcher_end::fail_once) << "the teardown never waited for the watcher";
+  // The watcher may come to its end before the teardown first waits for it.
+  EXPECT_TRUE(eventually([] { return !watcher_end::fail_once; }))
+      << "the teardown never waited for the watcher";
   Sleep(static_cast<DWORD>(std::chrono::milliseconds(kQuiet).count()));
   EXPECT_FALSE(returned) << "the release returned while A's watcher was still running";
   SetEvent(watcher_end::open);
