@@ -15,20 +15,12 @@
 #define QEL_SCOPED_CAPABILITY QEL_THREAD_ANNOTATION(scoped_lockable)
 // A field read and written only with the lock held.
 #define QEL_GUARDED_BY(lock) QEL_THREAD_ANNOTATION(guarded_by(lock))
-// A pointer whose target is read and written only with the lock held.
-#define QEL_PT_GUARDED_BY(lock) QEL_THREAD_ANNOTATION(pt_guarded_by(lock))
-// The caller holds the lock (exclusively, or at least shared).
+// The caller holds the lock.
 #define QEL_REQUIRES(...) QEL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define QEL_REQUIRES_SHARED(...) QEL_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // The function takes or gives back the lock.
 #define QEL_ACQUIRE(...) QEL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define QEL_ACQUIRE_SHARED(...) QEL_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define QEL_RELEASE(...) QEL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define QEL_RELEASE_SHARED(...) QEL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define QEL_RELEASE_GENERIC(...) QEL_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 // The caller must not hold the lock (the function takes it).
 #define QEL_EXCLUDES(...) QEL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-// The function returns a reference to the lock.
-#define QEL_RETURN_CAPABILITY(lock) QEL_THREAD_ANNOTATION(lock_returned(lock))
-// Turns the analysis off for one function; each use says why on its line.
-#define QEL_NO_THREAD_SAFETY_ANALYSIS QEL_THREAD_ANNOTATION(no_thread_safety_analysis)
