@@ -45,22 +45,18 @@ inline std::wstring path_of(std::wstring_view id) {
 // until the next subkey change. So a new radio is filled in under a staging name of 128
 // characters, which ends every enumeration and sorts after any radio name here, then renamed
 // (a rename wakes no watcher under Wine), and one short-lived subkey without "Name" wakes the
-// rescan that sees the finished radios.
+// rescan that sees the finished radio. (Several radios published in a row may reach the sinks
+// from different passes: a pass woken by one staging key can meet some renames and not others.)
 class store_changes {
  public:
   explicit store_changes(radio_store& store) : m_store(store) {}
 
-  // Adds radios as one change: one rescan sees them all.
-  void publish(std::initializer_list<std::pair<std::wstring_view, radio_values>> radios) {
-    // All are staged before any is renamed: a staging key that is created wakes a rescan.
-    wchar_t n = L'a';
-    for (const auto& [id, values] : radios) stage(staging_name(n++), values);
-    n = L'a';
-    for (const auto& [id, values] : radios) rename(staging_name(n++), id);
-    nudge();
-  }
+  // Adds one radio, whole.
   void publish(std::wstring_view id, const radio_values& values = {}) {
-    publish({{id, values}});
+    const std::wstring staging = staging_name(L'a');
+    stage(staging, values);
+    rename(staging, id);
+    nudge();
   }
   // Renames a subkey in place; with nudge, one rescan sees the old name gone and the new there.
   void rename(std::wstring_view from, std::wstring_view to) {
