@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include "common/thread_annotations.h"
-#include "common/thread_context.h"
 
 namespace qel {
 
@@ -24,16 +23,8 @@ class QEL_CAPABILITY("mutex") critical_section {
     return m_initialized;
   }
   bool initialized() const noexcept { return m_initialized; }
-  // Each hold is counted for the thread: a teardown that waits for the system's threads is
-  // handed off while the thread holds one (common/thread_context.h).
-  void enter() noexcept QEL_ACQUIRE() {
-    EnterCriticalSection(&m_cs);
-    note_lock_entered();
-  }
-  void leave() noexcept QEL_RELEASE() {
-    note_lock_left();
-    LeaveCriticalSection(&m_cs);
-  }
+  void enter() noexcept QEL_ACQUIRE() { EnterCriticalSection(&m_cs); }
+  void leave() noexcept QEL_RELEASE() { LeaveCriticalSection(&m_cs); }
 
  private:
   CRITICAL_SECTION m_cs{};

@@ -3,6 +3,58 @@
 extern "C" IMAGE_DOS_HEADER __ImageBase;  // this module's own base address
 
 namespace qel {
+namespace {
+
+// The teardowns' own pool, made on first use and closed when the module unloads. Its threads run
+// only teardowns: one may wait there for a busy watcher of its object (and so for a sink), but
+// none waits behind the driver requests that park the default pool's threads.
+class teardown_pool {
+ public:
+  teardown_pool() noexcept = default;
+  teardown_pool(const teardown_pool&) = delete;
+  teardown_pool& operator=(const teardown_pool&) = delete;
+  // At unload no object is left, so no teardown is queued; a callback that is still returning
+  // keeps the module loaded (callback_module_pin) and so cannot meet this.
+  ~teardown_pool() {
+    if (m_pool) CloseThreadpool(m_pool);
+  }
+
+  // The callback environment of the pool, or null with the last error set.
+  PTP_CALLBACK_ENVIRON environment() noexcept {
+    if (!InitOnceExecuteOnce(&m_once, s_Make, this, nullptr)) {
+      if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    return &m_environment;
+  }
+
+ private:
+  // A failed attempt leaves the init-once open, so a later creation tries again.
+  static BOOL CALLBACK s_Make(PINIT_ONCE, void* parameter, void**) noexcept {
+    auto* self = static_cast<teardown_pool*>(parameter);
+    PTP_POOL pool = CreateThreadpool(nullptr);
+    if (pool == nullptr) return FALSE;
+    // One thread is there from the start: a hand-off needs no thread to be made at its moment.
+    if (!SetThreadpoolThreadMinimum(pool, 1)) {
+      const DWORD error = GetLastError();
+      CloseThreadpool(pool);
+      SetLastError(error);
+      return FALSE;
+    }
+    InitializeThreadpoolEnvironment(&self->m_environment);
+    SetThreadpoolCallbackPool(&self->m_environment, pool);
+    self->m_pool = pool;
+    return TRUE;
+  }
+
+  INIT_ONCE m_once = INIT_ONCE_STATIC_INIT;
+  PTP_POOL m_pool = nullptr;
+  TP_CALLBACK_ENVIRON m_environment{};
+};
+
+teardown_pool g_teardown_pool;
+
+}  // namespace
 
 callback_module_pin::callback_module_pin(PTP_CALLBACK_INSTANCE instance) noexcept
     : m_instance(instance) {
@@ -24,7 +76,9 @@ deferred_teardown::~deferred_teardown() {
 bool deferred_teardown::prepare(teardown_fn teardown, void* object) noexcept {
   m_teardown = teardown;
   m_object = object;
-  m_work = CreateThreadpoolWork(s_ThreadTeardown, this, nullptr);
+  PTP_CALLBACK_ENVIRON environment = g_teardown_pool.environment();
+  if (environment == nullptr) return false;
+  m_work = CreateThreadpoolWork(s_ThreadTeardown, this, environment);
   return m_work != nullptr;
 }
 
@@ -42,6 +96,10 @@ void CALLBACK deferred_teardown::s_ThreadTeardown(PTP_CALLBACK_INSTANCE instance
   void* const object = pending->m_object;
   teardown(object);
   CloseThreadpoolWork(work);
+}
+
+void wait_for_thread_end(HANDLE thread) noexcept {
+  while (WaitForSingleObject(thread, INFINITE) != WAIT_OBJECT_0) Sleep(1);
 }
 
 }  // namespace qel

@@ -21,9 +21,11 @@ class [[nodiscard]] callback_module_pin {
   HMODULE m_module = nullptr;
 };
 
-// An object's teardown run on a pool thread, for a last reference dropped where that teardown
-// may not wait (common/thread_context.h). The work item is made with the object, so handing the
-// teardown off later cannot fail.
+// An object's teardown run on a pool thread, for a last reference dropped while one of the
+// object's own threads is busy and may be waiting for the releasing thread. The work item is
+// made with the object, so handing the teardown off later cannot fail. It runs on a pool of
+// this module's own that keeps one thread ready, so driver requests that park the default
+// pool's threads cannot hold a teardown back.
 class deferred_teardown {
  public:
   using teardown_fn = void (*)(void* object) noexcept;
@@ -49,5 +51,9 @@ class deferred_teardown {
   void* m_object = nullptr;
   bool m_submitted = false;
 };
+
+// Waits for one of the system's threads to end, without a time limit. A failed wait is tried
+// again: the caller frees what the thread still uses once this returns.
+void wait_for_thread_end(HANDLE thread) noexcept;
 
 }  // namespace qel

@@ -1,5 +1,5 @@
 #include "common/bstr.h"
-#include "common/thread_context.h"
+#include "common/pool_work.h"
 #include "common/trace.h"
 #include "instance/manager_link.h"
 #include "instance/radio_instance.h"
@@ -9,16 +9,16 @@ namespace qel {
 
 DWORD WINAPI CNfcProximityRadioInstance::s_ThreadInstanceChange(void* parameter) noexcept {
   auto* self = static_cast<CNfcProximityRadioInstance*>(parameter);
-  // The instance's teardown waits for this thread: a last reference dropped here hands it off.
-  const serving_scope serving(self);
   trace("s_ThreadInstanceChange (IN)");
 
   // The stop flag is tested and the notification armed under one hold of the lock, so no
-  // stop is lost between the test and the reset.
+  // stop is lost between the test and the reset. The same hold marks the thread busy until it
+  // parks again: a last release meanwhile hands the teardown off (final_release).
   enum class armed { stopped, yes, failed };
   const auto rearm = [self]() {
     cs_guard guard(self->m_lock);
     if (self->m_stop) return armed::stopped;
+    self->m_busy = true;
     ResetEvent(self->m_event.get());
     return store::arm_notification(self->m_key.get(), store::kWatchValues, self->m_event.get()) ==
                    ERROR_SUCCESS
@@ -32,12 +32,20 @@ DWORD WINAPI CNfcProximityRadioInstance::s_ThreadInstanceChange(void* parameter)
   }
 
   for (;;) {
+    {
+      cs_guard guard(self->m_lock);
+      self->m_busy = false;
+    }
     WaitForSingleObject(self->m_event.get(), INFINITE);
     // Armed again before the state is read: a change during the report brings another one.
     const armed result = rearm();
     if (result == armed::stopped) break;
     self->_OnInstanceUpdate();
     if (result == armed::failed) break;
+  }
+  {
+    cs_guard guard(self->m_lock);
+    self->m_busy = false;  // ending: a teardown may wait for it
   }
   trace("s_ThreadInstanceChange (OUT)");
   return 0;
@@ -52,13 +60,17 @@ void CNfcProximityRadioInstance::_OnInstanceUpdate() noexcept {
   if (m_manager) m_manager->report(path.get(), map_stored_state(stored));
 }
 
+bool CNfcProximityRadioInstance::_SignalStop() noexcept {
+  if (!m_event || !m_thread) return false;
+  cs_guard guard(m_lock);
+  m_stop = true;
+  SetEvent(m_event.get());
+  return m_busy;
+}
+
 void CNfcProximityRadioInstance::_StopWatcher() noexcept {
   if (!m_event || !m_thread) return;
-  {
-    cs_guard guard(m_lock);
-    m_stop = true;
-    SetEvent(m_event.get());
-  }
+  static_cast<void>(_SignalStop());
   wait_for_thread_end(m_thread.get());
 }
 

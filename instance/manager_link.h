@@ -10,7 +10,6 @@
 #include "common/critical_section.h"
 #include "common/interfaces.h"
 #include "common/thread_annotations.h"
-#include "common/thread_context.h"
 
 namespace qel {
 
@@ -29,16 +28,21 @@ class manager_link {
   }
 
   // Passes a state report to the manager unless it has been detached. Never call it while
-  // holding a lock that the manager's teardown needs. The manager's teardown waits for the
-  // report (detach), so a last reference to the manager dropped inside it hands the teardown
-  // off; the manager's identity for that is its ISampleRadioManagerInternal pointer.
+  // holding a lock that the manager's teardown needs. The report is counted before it looks at
+  // the manager: the manager's teardown waits for reports (detach), so its last release reads
+  // the count after closing its connection point and hands the teardown off while one is under
+  // way. A report counted later sees the connection point closed and calls no sink.
   void report(BSTR instance_path, DEVICE_RADIO_STATE state) noexcept {
-    const shared_guard guard(m_lock);
-    if (m_manager) {
-      const serving_scope serving(m_manager);
-      m_manager->OnInstanceRadioChange(instance_path, state);
+    m_reports.fetch_add(1, std::memory_order_seq_cst);
+    {
+      const shared_guard guard(m_lock);
+      if (m_manager) m_manager->OnInstanceRadioChange(instance_path, state);
     }
+    m_reports.fetch_sub(1, std::memory_order_seq_cst);
   }
+
+  // True while a report is under way: a detach now could wait for a sink.
+  bool reporting() const noexcept { return m_reports.load(std::memory_order_seq_cst) != 0; }
 
   // Called once by the manager's teardown: waits for reports under way, then stops all others.
   void detach() noexcept {
@@ -54,6 +58,7 @@ class manager_link {
   // No reference: the manager owns its instances.
   ISampleRadioManagerInternal* m_manager QEL_GUARDED_BY(m_lock);
   std::atomic<LONG> m_refs{1};
+  std::atomic<LONG> m_reports{0};
 };
 
 }  // namespace qel

@@ -4,7 +4,6 @@
 
 #include "common/bstr.h"
 #include "common/hresult.h"
-#include "common/thread_context.h"
 #include "common/trace.h"
 #include "driver/device_discovery.h"
 #include "instance/manager_link.h"
@@ -79,7 +78,7 @@ HRESULT CNfcProximityRadioInstance::_Initialize(const wchar_t* path,
 
 void CNfcProximityRadioInstance::final_release() noexcept {
   // Without a watcher thread the teardown waits for nobody.
-  if (m_thread && must_hand_off_teardown(this)) {
+  if (_SignalStop()) {
     m_teardown.submit();
     return;
   }

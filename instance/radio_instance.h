@@ -53,12 +53,16 @@ class CNfcProximityRadioInstance final
   friend class com_object<CNfcProximityRadioInstance, IRadioInstance, ISampleRadioInstanceInternal>;
   ~CNfcProximityRadioInstance() override;
 
-  // The last reference went. The teardown waits for the watcher thread, so where that thread
-  // may be waiting for this one it runs on the thread pool instead.
+  // The last reference went. The teardown waits for the watcher thread: a parked watcher can
+  // only exit, but a busy one may be inside a sink that waits for the releasing thread, so then
+  // the teardown runs on the thread pool and the release returns at once.
   void final_release() noexcept;
   static void s_Teardown(void* instance) noexcept;
 
   HRESULT _Initialize(const wchar_t* path, manager_link* manager) noexcept;
+  // Sets the watcher's stop flag and wakes it; true when the watcher is busy (awake, reporting)
+  // and so may be waiting for a client.
+  bool _SignalStop() noexcept QEL_EXCLUDES(m_lock);
   void _StopWatcher() noexcept QEL_EXCLUDES(m_lock);
   void _OnInstanceUpdate() noexcept;
   void _DetachManager() noexcept;
@@ -74,6 +78,7 @@ class CNfcProximityRadioInstance final
   bool m_multi_comm = false;
   unique_handle m_thread;
   bool m_stop QEL_GUARDED_BY(m_lock) = false;
+  bool m_busy QEL_GUARDED_BY(m_lock) = false;  // the watcher is awake, from wake-up to parking
   unique_handle m_event;                   // manual reset: value changes, and the stop
   LSTATUS m_first_arming = ERROR_SUCCESS;  // the arming made before the watcher started
   unique_hkey m_key;

@@ -139,6 +139,8 @@ HRESULT notify_connection_point::EnumConnections(IEnumConnections** connections)
 
 template <typename Call>
 void notify_connection_point::fire(const Call& call) noexcept {
+  // A closed point does not even take the lock, which a thread in a sink may hold.
+  if (closed()) return;
   cs_guard guard(m_object_lock);
   // The array and its count are read afresh at every slot: a sink may Advise (reallocating the
   // array) or Unadvise from inside its event, re-entering the lock on this thread.

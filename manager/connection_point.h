@@ -52,9 +52,11 @@ class notify_connection_point final : public IConnectionPoint {
   HRESULT fire_instance_radio_change(BSTR instance_id, DEVICE_RADIO_STATE state) noexcept;
 
   // Called when the owner's last reference goes: no sink is called from then on, also by a
-  // firing under way on another thread (it stops before its next sink).
-  void close() noexcept { m_closed.store(true, std::memory_order_release); }
-  bool closed() const noexcept { return m_closed.load(std::memory_order_acquire); }
+  // firing under way on another thread (it stops before its next sink). Sequentially
+  // consistent: the owner's last release reads the count of reports under way after closing,
+  // and a report counted after that read must see the close.
+  void close() noexcept { m_closed.store(true, std::memory_order_seq_cst); }
+  bool closed() const noexcept { return m_closed.load(std::memory_order_seq_cst); }
 
   // The manager's identity, as given at construction (no reference added).
   IUnknown* owner() const noexcept { return m_owner; }

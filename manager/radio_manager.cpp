@@ -5,7 +5,6 @@
 
 #include "common/com_ptr.h"
 #include "common/hresult.h"
-#include "common/thread_context.h"
 #include "common/trace.h"
 #include "instance/manager_link.h"
 #include "instance/radio_instance.h"
@@ -64,9 +63,11 @@ HRESULT CNfcProximityRadioManager::_Construct() noexcept {
 }
 
 void CNfcProximityRadioManager::final_release() noexcept {
+  // Closed first, then the report count read (both sequentially consistent): a report that
+  // the count misses sees the point closed and calls no sink.
   m_connection_point.close();
-  // Only a constructed manager is released; its store watcher thread exists.
-  if (must_hand_off_teardown(teardown_key())) {
+  const bool watcher_busy = _SignalStop();
+  if (watcher_busy || (m_link != nullptr && m_link->reporting())) {
     m_teardown.submit();
     return;
   }

@@ -68,12 +68,11 @@ class CNfcProximityRadioManager final
   ~CNfcProximityRadioManager() override;
 
   // The last reference went: from here no event reaches a sink. The teardown waits for the
-  // store watcher thread and for reports under way, so where one of those may be waiting for
-  // this thread it runs on the thread pool instead.
+  // store watcher thread and for reports under way. A parked watcher can only exit, but a busy
+  // watcher or a report under way may be inside a sink that waits for the releasing thread, so
+  // then the teardown runs on the thread pool and the release returns at once.
   void final_release() noexcept;
   static void s_Teardown(void* manager) noexcept;
-  // The manager's identity for the hand-off rule: the pointer its instances report to.
-  const void* teardown_key() noexcept { return static_cast<ISampleRadioManagerInternal*>(this); }
 
   HRESULT _Construct() noexcept;
   // Releases every listed instance, without events, outside the lock (so no instance's
@@ -83,6 +82,11 @@ class CNfcProximityRadioManager final
   // Fires OnInstanceRemove for an entry already taken off the list, then frees it (and its
   // reference to the instance).
   void _AnnounceRemoved(instance_entry* gone) noexcept;
+  // True when the entry's instance holds a key the registry reports deleted.
+  static bool _EntryKeyDeleted(const instance_entry& entry) noexcept;
+  // Sets the store watcher's stop flag and wakes it; true when the watcher is busy (awake,
+  // rescanning or firing) and so may be waiting for a client.
+  bool _SignalStop() noexcept QEL_EXCLUDES(m_list_lock);
   void _StopStoreWatcher() noexcept QEL_EXCLUDES(m_list_lock);
 
   static DWORD WINAPI s_ThreadStoreChange(void* manager) noexcept;
@@ -95,6 +99,7 @@ class CNfcProximityRadioManager final
   unique_handle m_thread;
   LSTATUS m_first_arming = ERROR_SUCCESS;  // the arming made before the first pass
   bool m_stop QEL_GUARDED_BY(m_list_lock) = false;
+  bool m_watcher_busy QEL_GUARDED_BY(m_list_lock) = false;  // from wake-up to parking
   manager_link* m_link = nullptr;  // detached at teardown: no report reaches a dead manager
   deferred_teardown m_teardown;    // made at construction, so a hand-off cannot fail
   notify_connection_point m_connection_point;  // releases the remaining sinks when destroyed

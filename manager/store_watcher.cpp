@@ -1,6 +1,6 @@
 #include "common/bstr.h"
 #include "common/com_ptr.h"
-#include "common/thread_context.h"
+#include "common/pool_work.h"
 #include "instance/radio_instance.h"
 #include "manager/radio_manager.h"
 #include "store/radio_store.h"
@@ -9,15 +9,14 @@ namespace qel {
 
 DWORD WINAPI CNfcProximityRadioManager::s_ThreadStoreChange(void* parameter) noexcept {
   auto* self = static_cast<CNfcProximityRadioManager*>(parameter);
-  // The manager's teardown waits for this thread: a last reference dropped here (by a sink,
-  // inside an event) hands it off.
-  const serving_scope serving(self->teardown_key());
   // The stop flag is tested and the root key armed again under one hold of the
-  // instance-list lock, so a stop is never lost.
+  // instance-list lock, so a stop is never lost. The same hold marks the thread busy until it
+  // parks again: a last release meanwhile hands the teardown off (final_release).
   constexpr DWORD kStopped = 0xFFFFFFFF;
   const auto rearm = [self]() -> DWORD {
     cs_guard guard(self->m_list_lock);
     if (self->m_stop) return kStopped;
+    self->m_watcher_busy = true;
     ResetEvent(self->m_store_event.get());
     return static_cast<DWORD>(store::arm_notification(self->m_root.get(), store::kWatchSubkeys,
                                                       self->m_store_event.get()));
@@ -30,12 +29,17 @@ DWORD WINAPI CNfcProximityRadioManager::s_ThreadStoreChange(void* parameter) noe
     if (self->m_stop) return kStoppedBeforeStart;
     if (self->m_first_arming != ERROR_SUCCESS) return static_cast<DWORD>(self->m_first_arming);
   }
+  const auto park = [self]() {
+    cs_guard guard(self->m_list_lock);
+    self->m_watcher_busy = false;
+  };
   for (;;) {
     if (WaitForSingleObject(self->m_store_event.get(), INFINITE) == WAIT_FAILED) return 0;
     const DWORD rearmed = rearm();
     if (rearmed == kStopped) return 0;
     // Armed again before the rescan: a change during the pass brings another pass.
     self->_RescanInstances();
+    park();
     if (rearmed != ERROR_SUCCESS) return rearmed;
   }
 }
@@ -48,9 +52,10 @@ void CNfcProximityRadioManager::_RescanInstances() noexcept {
     }
   }
 
-  // Additions first, in the order of the enumeration.
+  // Additions first, in the order of the enumeration. A manager that is going makes and fires
+  // nothing more (its teardown removes every instance): the check comes again after each call
+  // into a sink, as a sink may drop the last reference inside its event.
   store::enumerate_instance_keys(m_root.get(), [this](const std::wstring& path) {
-    // A manager that is going adds nothing more: its teardown removes every instance.
     if (m_connection_point.closed()) return;
     instance_entry* known = nullptr;
     {
@@ -59,8 +64,7 @@ void CNfcProximityRadioManager::_RescanInstances() noexcept {
       if (known != nullptr) known->seen = true;
     }
     if (known != nullptr) {
-      const auto* object = dynamic_cast<const CNfcProximityRadioInstance*>(known->instance.get());
-      if (object == nullptr || !object->_KeyDeleted()) return;
+      if (!_EntryKeyDeleted(*known)) return;
       // The key was deleted and made again under the same name, and the instance holds the
       // deleted one. Where the pass meets the name, the old instance is announced gone, then
       // one made from the new key added: never two entries for one path, and a sink that
@@ -70,6 +74,7 @@ void CNfcProximityRadioManager::_RescanInstances() noexcept {
         m_instances.unlink(known);
       }
       _AnnounceRemoved(known);
+      if (m_connection_point.closed()) return;
     }
     com_ptr<IRadioInstance> added;
     if (FAILED(_AddInstance(path, added.put()))) return;  // tried again at the next pass
@@ -78,26 +83,29 @@ void CNfcProximityRadioManager::_RescanInstances() noexcept {
 
   // A pass walks the subkeys by index, so a subkey that came or went during it can hide others
   // from it. Then the notification, armed again before the pass, has fired and another pass
-  // follows at once: leave the removals to that pass rather than announce radios that never
-  // left the store. A stop still lets this pass end as it would.
+  // follows at once: an unseen entry whose key is still there is left to that pass rather than
+  // announced as a radio that never left the store. An entry whose key the registry reports
+  // deleted is gone whatever the index did, so it goes now: a store that keeps changing does not
+  // hold a removal back. A stop still lets this pass end as it would.
   instance_entry* entry = nullptr;
+  bool store_changed = false;
   {
     cs_guard guard(m_list_lock);
     if (m_connection_point.closed()) return;
     // Every entry seen: nothing to remove, and no need to ask the registry about the event.
     if (m_instances.all_seen()) return;
-    if (!m_stop && WaitForSingleObject(m_store_event.get(), 0) == WAIT_OBJECT_0) return;
+    store_changed = !m_stop && WaitForSingleObject(m_store_event.get(), 0) == WAIT_OBJECT_0;
     entry = m_instances.front();
   }
   // Then the removals, in the order of the list. Only this thread removes entries, so the
   // following entry stays valid while the lock is free.
-  while (entry != nullptr) {
+  while (entry != nullptr && !m_connection_point.closed()) {
     instance_entry* gone = nullptr;
     instance_entry* next = nullptr;
     {
       cs_guard guard(m_list_lock);
       next = entry->next;
-      if (!entry->seen) {
+      if (!entry->seen && (!store_changed || _EntryKeyDeleted(*entry))) {
         gone = entry;
         m_instances.unlink(gone);
       }
@@ -105,6 +113,11 @@ void CNfcProximityRadioManager::_RescanInstances() noexcept {
     if (gone != nullptr) _AnnounceRemoved(gone);
     entry = next;
   }
+}
+
+bool CNfcProximityRadioManager::_EntryKeyDeleted(const instance_entry& entry) noexcept {
+  const auto* object = dynamic_cast<const CNfcProximityRadioInstance*>(entry.instance.get());
+  return object != nullptr && object->_KeyDeleted();
 }
 
 void CNfcProximityRadioManager::_AnnounceRemoved(instance_entry* gone) noexcept {
@@ -115,13 +128,17 @@ void CNfcProximityRadioManager::_AnnounceRemoved(instance_entry* gone) noexcept 
   delete gone;
 }
 
+bool CNfcProximityRadioManager::_SignalStop() noexcept {
+  if (!m_store_event || !m_thread) return false;
+  cs_guard guard(m_list_lock);
+  m_stop = true;
+  SetEvent(m_store_event.get());
+  return m_watcher_busy;
+}
+
 void CNfcProximityRadioManager::_StopStoreWatcher() noexcept {
   if (!m_store_event || !m_thread) return;
-  {
-    cs_guard guard(m_list_lock);
-    m_stop = true;
-    SetEvent(m_store_event.get());
-  }
+  static_cast<void>(_SignalStop());
   wait_for_thread_end(m_thread.get());
 }
 

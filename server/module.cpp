@@ -11,7 +11,6 @@
 #include "common/interfaces.h"
 #include "common/module_lock.h"
 #include "common/thread_annotations.h"
-#include "common/thread_context.h"
 #include "manager/radio_manager.h"
 #include "server/class_factory.h"
 
@@ -141,6 +140,6 @@ HRESULT module_unregister_server() noexcept {
   return SUCCEEDED(hr) ? S_OK : hr;
 }
 
-bool module_init_failed() noexcept { return g_module.init_failed() || !thread_context_ready(); }
+bool module_init_failed() noexcept { return g_module.init_failed(); }
 
 }  // namespace qel

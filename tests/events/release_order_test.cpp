@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "tests/events/events_fixture.h"
 #include "tests/support/fault_injector.h"
@@ -246,6 +247,308 @@ TEST_F(EventsTeardownWait, AFailedWaitForTheWatcherIsTriedAgain) {
   RemoveVectoredExceptionHandler(handler);
   CloseHandle(watcher_end::held);
   CloseHandle(watcher_end::open);
+}
+
+
+// A release never waits for client code. A sink commonly takes the client's own lock, or hands
+// the event to the client's window thread and waits for it; the client may drop its last
+// reference on that very thread, under that lock. The sink here waits for the releasing thread,
+// bounded, in one of those two ways.
+enum class client_wait { lock, window };
+
+class waiting_client {
+ public:
+  // On the releasing thread: takes the client's lock, or makes the client's window.
+  explicit waiting_client(client_wait how)
+      : m_how(how),
+        m_entered(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        m_returned(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    check_last_error(m_entered && m_returned, "CreateEventW");
+    if (how == client_wait::lock) {
+      m_lock = CreateMutexW(nullptr, TRUE, nullptr);
+      check_last_error(m_lock != nullptr, "CreateMutexW");
+    } else {
+      m_window = CreateWindowExW(0, L"STATIC", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                 nullptr, nullptr);
+      check_last_error(m_window != nullptr, "CreateWindowExW");
+    }
+  }
+  ~waiting_client() {
+    if (m_lock) {
+      ReleaseMutex(m_lock);
+      CloseHandle(m_lock);
+    }
+    if (m_window) DestroyWindow(m_window);
+    CloseHandle(m_entered);
+    CloseHandle(m_returned);
+  }
+  waiting_client(const waiting_client&) = delete;
+  waiting_client& operator=(const waiting_client&) = delete;
+
+  // In the sink, the first time only: waits for the releasing thread, at most kWait.
+  void wait_in_sink() {
+    if (m_used.exchange(true)) return;
+    SetEvent(m_entered);
+    const auto limit = static_cast<DWORD>(std::chrono::milliseconds(kWait).count());
+    bool got = false;
+    if (m_how == client_wait::lock) {
+      got = WaitForSingleObject(m_lock, limit) == WAIT_OBJECT_0;
+      if (got) ReleaseMutex(m_lock);
+    } else {
+      DWORD_PTR answer = 0;
+      got = SendMessageTimeoutW(m_window, WM_NULL, 0, 0, SMTO_NORMAL, limit, &answer) != 0;
+    }
+    m_gave_up = !got;
+    SetEvent(m_returned);
+  }
+  bool wait_entered() const {
+    return WaitForSingleObject(m_entered, static_cast<DWORD>(
+                                              std::chrono::milliseconds(kWait).count())) ==
+           WAIT_OBJECT_0;
+  }
+  // The sink is still waiting for the releasing thread.
+  bool sink_waiting() const { return WaitForSingleObject(m_returned, 0) == WAIT_TIMEOUT; }
+  // On the releasing thread: lets the sink go on (the lock freed, or the window's messages
+  // handled) and waits until it has returned; true when it got what it waited for.
+  bool let_the_sink_go_on() {
+    if (m_lock) {
+      ReleaseMutex(m_lock);
+      CloseHandle(std::exchange(m_lock, nullptr));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (WaitForSingleObject(m_returned, 0) != WAIT_OBJECT_0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      MsgWaitForMultipleObjects(1, &m_returned, FALSE, 50, QS_ALLINPUT);
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    }
+    return WaitForSingleObject(m_returned, 0) == WAIT_OBJECT_0 && !m_gave_up;
+  }
+
+ private:
+  client_wait m_how;
+  HANDLE m_entered;
+  HANDLE m_returned;
+  HANDLE m_lock = nullptr;
+  HWND m_window = nullptr;
+  std::atomic<bool> m_used{false};
+  std::atomic<bool> m_gave_up{false};
+};
+
+struct client_wait_case {
+  trigger event;
+  client_wait how;
+};
+
+std::string client_case_name(const testing::TestParamInfo<client_wait_case>& info) {
+  const char* event = info.param.event == trigger::add      ? "OnInstanceAdd"
+                      : info.param.event == trigger::remove ? "OnInstanceRemove"
+                                                            : "OnInstanceRadioChange";
+  return std::string(event) +
+         (info.param.how == client_wait::lock ? "WaitsForTheClientsLock" : "WaitsForItsWindow");
+}
+
+class EventsReleaseUnderClientWait : public events_test,
+                                     public testing::WithParamInterface<client_wait_case> {};
+
+// The manager's last reference dropped by the thread that an event in flight waits for: the
+// release returns while the sink still waits, the teardown completes once the event returns.
+TEST_P(EventsReleaseUnderClientWait, TheManagersReleaseReturnsWhileTheSinkWaits) {
+  const client_wait_case c = GetParam();
+  store().add_radio(L"A");
+  store().add_radio(L"B");
+  auto mgr = manager();
+  auto sink = recording_sink::make();
+  sink->set_read_signatures(false);
+  advise(mgr.get(), sink.get());
+  const sink_event_kind kind = c.event == trigger::add      ? sink_event_kind::add
+                               : c.event == trigger::remove ? sink_event_kind::remove
+                                                            : sink_event_kind::radio_change;
+  waiting_client client(c.how);
+  sink->set_callback([&](const sink_event& e) {
+    if (e.kind == kind) client.wait_in_sink();
+  });
+  switch (c.event) {
+    case trigger::add: changes().publish(L"N"); break;
+    case trigger::remove: store().delete_key(L"B"); break;
+    case trigger::radio_change: store().set_dword(L"A", L"RadioState", 1); break;
+  }
+  ASSERT_TRUE(client.wait_entered()) << "the event never came";
+
+  mgr.reset();  // on the thread the sink waits for
+  EXPECT_TRUE(client.sink_waiting()) << "the release waited for the sink";
+  EXPECT_TRUE(client.let_the_sink_go_on()) << "the sink did not get what it waited for";
+
+  EXPECT_TRUE(eventually([&] { return references(sink.get()) == 1; }))
+      << "the teardown did not release the sink";
+  const size_t seen = sink->size();
+  store().set_dword(L"A", L"RadioState", 2);
+  changes().publish(L"P");
+  Sleep(static_cast<DWORD>(std::chrono::milliseconds(kQuiet).count()));
+  EXPECT_EQ(seen, sink->size()) << testing::PrintToString(described(sink));
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, EventsReleaseUnderClientWait,
+                         testing::Values(client_wait_case{trigger::add, client_wait::lock},
+                                         client_wait_case{trigger::remove, client_wait::lock},
+                                         client_wait_case{trigger::radio_change, client_wait::lock},
+                                         client_wait_case{trigger::add, client_wait::window},
+                                         client_wait_case{trigger::remove, client_wait::window},
+                                         client_wait_case{trigger::radio_change,
+                                                          client_wait::window}),
+                         client_case_name);
+
+class EventsInstanceReleaseUnderClientWait
+    : public EventsInstanceLetGo,
+      public testing::WithParamInterface<client_wait> {};
+
+// A radio the manager no longer lists, released by the thread its own change report waits for.
+TEST_P(EventsInstanceReleaseUnderClientWait, TheInstancesReleaseReturnsWhileTheSinkWaits) {
+  ASSERT_NO_FATAL_FAILURE(drop_z_from_the_list());
+  waiting_client client(GetParam());
+  std::atomic<DWORD> watcher{0};
+  m_sink->set_callback([&](const sink_event& e) {
+    if (e.kind != sink_event_kind::radio_change || e.id != path_of(L"Z")) return;
+    watcher = e.thread;
+    client.wait_in_sink();
+  });
+  store().set_dword(L"Z", L"RadioState", 1);
+  ASSERT_TRUE(client.wait_entered()) << "Z's change was not reported";
+
+  m_kept->let_go();  // Z's last reference, on the thread the sink waits for
+  EXPECT_TRUE(client.sink_waiting()) << "the release waited for the sink";
+  EXPECT_TRUE(client.let_the_sink_go_on()) << "the sink did not get what it waited for";
+  wait_thread_ended(watcher, "the end of the released instance's watcher");
+  EXPECT_EQ(paths({L"A"}), listed(m_manager.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, EventsInstanceReleaseUnderClientWait,
+                         testing::Values(client_wait::lock, client_wait::window),
+                         [](const testing::TestParamInfo<client_wait>& info) {
+                           return info.param == client_wait::lock ? std::string("ClientsLock")
+                                                                  : std::string("Window");
+                         });
+
+// A pass that meets a radio key deleted and made again announces the old instance gone; a sink
+// that drops the manager's last reference inside that event ends the pass there: no instance is
+// made for the new key (no key opened, no discovery, no watcher thread) and nothing is fired.
+TEST_F(EventsTeardownWait, NoRadioIsMadeAfterTheLastReleaseInsideAReplacedKeysRemoval) {
+  store().add_radio(L"A");
+  store().add_radio(L"X");
+  auto mgr = manager();
+  auto sink = recording_sink::make();
+  advise(mgr.get(), sink.get());
+  fault_injector faults(dll().module());
+  gate held;
+  last_reference<IMediaRadioManager> last(std::move(mgr));
+  sink->set_callback([&](const sink_event& e) {
+    // H sorts between A and X: the pass that adds it has not met X yet.
+    if (e.kind == sink_event_kind::add && e.id == path_of(L"H")) held.hold();
+    if (e.kind == sink_event_kind::remove && e.id == path_of(L"X")) {
+      faults.reset_counts();
+      last.let_go();
+    }
+  });
+  changes().publish(L"H");
+  ASSERT_TRUE(held.wait_entered()) << "no OnInstanceAdd of H";
+  store().delete_key(L"X");
+  store().add_radio(L"X", {.name = L"Reborn"});
+  held.open();
+  last.wait_released("the manager's release inside OnInstanceRemove");
+  EXPECT_TRUE(eventually([&] { return references(sink.get()) == 1; }))
+      << "the teardown did not release the sink";
+  EXPECT_EQ(0u, faults.count(call::RegOpenKeyExW)) << "a key was opened after the release";
+  EXPECT_EQ(0u, faults.count(call::SetupDiGetClassDevsW)) << "a device was looked for";
+  EXPECT_EQ(0u, faults.count(call::CreateThread)) << "a watcher was started";
+  EXPECT_EQ((std::vector<std::wstring>{add_of(L"H"), remove_of(L"X")}), described(sink));
+}
+
+// A store that another program keeps changing does not hold a removal back: a pass during which
+// the store changed still removes the radios whose keys are gone.
+TEST_F(EventsTeardownWait, ARadioDeletedWhileTheStoreKeepsChangingIsRemoved) {
+  // Enough radios that a pass takes long enough for the store to change under it.
+  constexpr int kRadios = 60;
+  std::vector<std::wstring> kept;
+  for (int i = 0; i < kRadios; ++i) {
+    wchar_t id[8];
+    swprintf(id, 8, L"R%02d", i);
+    store().add_radio(id);
+    if (i != kRadios / 2) kept.push_back(path_of(id));
+  }
+  auto mgr = manager();
+  auto sink = recording_sink::make();
+  sink->set_read_signatures(false);
+  advise(mgr.get(), sink.get());
+  std::atomic<bool> stop{false};
+  const auto churn = [&](const wchar_t* name) {
+    // Sorts after every radio, so it never moves one under a pass.
+    while (!stop) {
+      store().create_key(name);
+      store().delete_key(name);
+    }
+  };
+  std::thread first(churn, L"~churn1");
+  std::thread second(churn, L"~churn2");
+  Sleep(static_cast<DWORD>(std::chrono::milliseconds(kQuiet).count()));
+  const std::wstring deleted = L"R30";
+  store().delete_key(deleted);
+  const bool removed = wait_for_event(sink, remove_of(deleted));
+  stop = true;
+  first.join();
+  second.join();
+  EXPECT_TRUE(removed) << testing::PrintToString(described(sink));
+  EXPECT_EQ(kept, listed(mgr.get()));
+  EXPECT_EQ((std::vector<std::wstring>{remove_of(deleted)}), described(sink));
+}
+
+// A teardown handed off runs on a pool of the DLL's own: the default pool's threads, all parked
+// (as driver requests park them), do not hold it back.
+TEST_F(EventsTeardownWait, AHandedOffTeardownRunsWhileTheDefaultPoolIsFull) {
+  store().add_radio(L"A");
+  auto mgr = manager();
+  auto sink = recording_sink::make();
+  sink->set_read_signatures(false);
+  advise(mgr.get(), sink.get());
+
+  // More parked callbacks than the default pool has threads.
+  constexpr int kParked = 520;
+  HANDLE release_pool = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  check_last_error(release_pool != nullptr, "CreateEventW");
+  std::atomic<int> parked{0};
+  struct park_context {
+    HANDLE release;
+    std::atomic<int>* parked;
+  } park{release_pool, &parked};
+  for (int i = 0; i < kParked; ++i) {
+    check_last_error(TrySubmitThreadpoolCallback(
+                         [](PTP_CALLBACK_INSTANCE, void* p) {
+                           // Nothing of the context is touched once all have counted.
+                           auto* ctx = static_cast<park_context*>(p);
+                           HANDLE release = ctx->release;
+                           ++*ctx->parked;
+                           WaitForSingleObject(release, 60000);
+                         },
+                         &park, nullptr),
+                     "TrySubmitThreadpoolCallback");
+  }
+  const bool full = eventually([&] { return parked >= 400; });
+
+  last_reference<IMediaRadioManager> last(std::move(mgr));
+  sink->set_callback([&](const sink_event& e) {
+    if (e.kind == sink_event_kind::radio_change) last.let_go();
+  });
+  store().set_dword(L"A", L"RadioState", 1);
+  last.wait_released("the manager's release inside OnInstanceRadioChange");
+  const bool torn_down = eventually([&] { return references(sink.get()) == 1; });
+  const int parked_then = parked;
+  SetEvent(release_pool);
+  EXPECT_TRUE(eventually([&] { return parked == kParked; }));
+  // Every parked callback has left the wait before the event goes.
+  Sleep(200);
+  CloseHandle(release_pool);
+  EXPECT_TRUE(full) << parked_then << " callbacks parked";
+  EXPECT_TRUE(torn_down) << "the handed-off teardown did not run while " << parked_then
+                         << " pool callbacks were parked";
 }
 
 }  // namespace
