@@ -1,7 +1,9 @@
 // Letting go in any order: the last reference to the manager or to an instance dropped inside
 // an event, on the DLL's own threads, returns at once; the teardown then completes on its own,
 // and no event reaches a sink once the manager's teardown has begun.
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -251,41 +253,125 @@ TEST_F(EventsTeardownWait, AFailedWaitForTheWatcherIsTriedAgain) {
 
 
 // A release never waits for client code. A sink commonly takes the client's own lock, or hands
-// the event to the client's window thread and waits for it; the client may drop its last
-// reference on that very thread, under that lock. The sink here waits for the releasing thread,
-// bounded, in one of those two ways.
-enum class client_wait { lock, window };
+// the event to the client's window thread or apartment and waits for it; the client may drop its
+// last reference on that very thread, under that lock. The sink here waits for the client's
+// thread in one of those ways (bounded, but for the apartment's call, which has no limit).
+enum class client_wait { lock, window, apartment };
 
+// An object of the client's single-threaded apartment: a call from another apartment waits until
+// the apartment's thread handles it.
+class apartment_object final : public IDispatch {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) noexcept override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(iid, __uuidof(IUnknown)) && !IsEqualIID(iid, __uuidof(IDispatch))) {
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() noexcept override { return ++m_refs; }
+  ULONG STDMETHODCALLTYPE Release() noexcept override {
+    const ULONG refs = --m_refs;
+    if (refs == 0) delete this;
+    return refs;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) noexcept override {
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID,
+                                          DISPID*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                   UINT*) noexcept override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  ~apartment_object() = default;
+  std::atomic<ULONG> m_refs{1};
+};
+
+// The client's single-threaded apartment, one for the process: the COM runtime keeps what each
+// new apartment sets up (a channel and its event) until the process ends. Runs one job at a time.
+class client_apartment {
+ public:
+  static client_apartment& get() {
+    static client_apartment* const apartment = new client_apartment;  // lives with the process
+    return *apartment;
+  }
+  void run(std::function<void()> job) {
+    m_job = std::move(job);
+    SetEvent(m_job_ready);
+  }
+  client_apartment(const client_apartment&) = delete;
+  client_apartment& operator=(const client_apartment&) = delete;
+
+ private:
+  client_apartment() : m_job_ready(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    check_last_error(m_job_ready != nullptr, "CreateEventW");
+    std::thread([this] {
+      const bool joined = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+      for (;;) {
+        WaitForSingleObject(m_job_ready, INFINITE);
+        if (joined) {
+          m_job();
+        } else {
+          m_job = nullptr;
+        }
+      }
+    }).detach();
+  }
+  ~client_apartment() = default;
+  HANDLE m_job_ready;
+  std::function<void()> m_job;
+};
+
+// The client's thread: it owns the lock, the window or the apartment the sink waits for, and is
+// the thread that lets go.
 class waiting_client {
  public:
-  // On the releasing thread: takes the client's lock, or makes the client's window.
   explicit waiting_client(client_wait how)
       : m_how(how),
+        m_ready(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         m_entered(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-        m_returned(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    check_last_error(m_entered && m_returned, "CreateEventW");
-    if (how == client_wait::lock) {
-      m_lock = CreateMutexW(nullptr, TRUE, nullptr);
-      check_last_error(m_lock != nullptr, "CreateMutexW");
+        m_returned(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        m_work_ready(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        m_work_done(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        m_go_on(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        m_finished(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    check_last_error(
+        m_ready && m_entered && m_returned && m_work_ready && m_work_done && m_go_on && m_finished,
+        "CreateEventW");
+    if (how == client_wait::apartment) {
+      client_apartment::get().run([this] { client_thread(); });
     } else {
-      m_window = CreateWindowExW(0, L"STATIC", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                 nullptr, nullptr);
-      check_last_error(m_window != nullptr, "CreateWindowExW");
+      m_thread = std::thread([this] { client_thread(); });
     }
+    die_unless(wait(m_ready), "the client thread's start");
+    if (!m_setup_error.empty()) throw std::runtime_error(m_setup_error);
   }
   ~waiting_client() {
-    if (m_lock) {
-      ReleaseMutex(m_lock);
-      CloseHandle(m_lock);
+    SetEvent(m_work_ready);
+    SetEvent(m_go_on);
+    if (m_thread.joinable()) m_thread.join();
+    WaitForSingleObject(m_finished, INFINITE);
+    for (HANDLE h :
+         {m_ready, m_entered, m_returned, m_work_ready, m_work_done, m_go_on, m_finished}) {
+      CloseHandle(h);
     }
-    if (m_window) DestroyWindow(m_window);
-    CloseHandle(m_entered);
-    CloseHandle(m_returned);
   }
   waiting_client(const waiting_client&) = delete;
   waiting_client& operator=(const waiting_client&) = delete;
 
-  // In the sink, the first time only: waits for the releasing thread, at most kWait.
+  // In the sink, the first time only: waits for the client's thread.
   void wait_in_sink() {
     if (m_used.exchange(true)) return;
     SetEvent(m_entered);
@@ -294,46 +380,126 @@ class waiting_client {
     if (m_how == client_wait::lock) {
       got = WaitForSingleObject(m_lock, limit) == WAIT_OBJECT_0;
       if (got) ReleaseMutex(m_lock);
-    } else {
+    } else if (m_how == client_wait::window) {
       DWORD_PTR answer = 0;
       got = SendMessageTimeoutW(m_window, WM_NULL, 0, 0, SMTO_NORMAL, limit, &answer) != 0;
+    } else {
+      // The DLL's thread is in no apartment; the sink joins the multithreaded one to call.
+      const HRESULT joined = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      com_ptr<IDispatch> object;
+      if (SUCCEEDED(m_table->GetInterfaceFromGlobal(m_cookie, __uuidof(IDispatch),
+                                                    object.put_void()))) {
+        UINT count = 1;
+        got = SUCCEEDED(object->GetTypeInfoCount(&count)) && count == 0;
+      }
+      object.reset();
+      if (SUCCEEDED(joined)) CoUninitialize();
     }
     m_gave_up = !got;
     SetEvent(m_returned);
   }
-  bool wait_entered() const {
-    return WaitForSingleObject(m_entered, static_cast<DWORD>(
-                                              std::chrono::milliseconds(kWait).count())) ==
-           WAIT_OBJECT_0;
+  bool wait_entered() const { return wait(m_entered); }
+
+  // Runs release on the client's thread and waits until it has returned (a release that does
+  // not return in time is a deadlock); true when the sink was still waiting then.
+  bool let_go_on_client_thread(std::function<void()> release) {
+    m_work = std::move(release);
+    SetEvent(m_work_ready);
+    die_unless(wait(m_work_done), "the release on the client's thread");
+    return m_waiting_after_release;
   }
-  // The sink is still waiting for the releasing thread.
-  bool sink_waiting() const { return WaitForSingleObject(m_returned, 0) == WAIT_TIMEOUT; }
-  // On the releasing thread: lets the sink go on (the lock freed, or the window's messages
-  // handled) and waits until it has returned; true when it got what it waited for.
+  // Lets the sink go on (the lock freed, the window's and apartment's messages handled) and
+  // waits until it has returned; true when it got what it waited for.
   bool let_the_sink_go_on() {
-    if (m_lock) {
-      ReleaseMutex(m_lock);
-      CloseHandle(std::exchange(m_lock, nullptr));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (WaitForSingleObject(m_returned, 0) != WAIT_OBJECT_0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      MsgWaitForMultipleObjects(1, &m_returned, FALSE, 50, QS_ALLINPUT);
-      MSG message;
-      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-    }
-    return WaitForSingleObject(m_returned, 0) == WAIT_OBJECT_0 && !m_gave_up;
+    SetEvent(m_go_on);
+    return wait(m_returned) && !m_gave_up;
   }
 
  private:
+  static bool wait(HANDLE event) {
+    return WaitForSingleObject(event, static_cast<DWORD>(
+                                          std::chrono::milliseconds(kWait).count())) ==
+           WAIT_OBJECT_0;
+  }
+
+  // On the client's own thread, or on the client apartment's.
+  void client_thread() {
+    apartment_object* object = nullptr;
+    if (m_setup_error.empty()) {
+      if (m_how == client_wait::lock) {
+        m_lock = CreateMutexW(nullptr, TRUE, nullptr);
+        if (m_lock == nullptr) m_setup_error = "CreateMutexW failed";
+      } else if (m_how == client_wait::window) {
+        m_window = CreateWindowExW(0, L"STATIC", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   nullptr, nullptr);
+        if (m_window == nullptr) m_setup_error = "CreateWindowExW failed";
+      } else {
+        object = new apartment_object;
+        if (FAILED(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                                    __uuidof(IGlobalInterfaceTable), m_table.put_void())) ||
+            FAILED(m_table->RegisterInterfaceInGlobal(object, __uuidof(IDispatch), &m_cookie))) {
+          m_setup_error = "the global interface table refused the apartment's object";
+        }
+      }
+    }
+    SetEvent(m_ready);
+    if (m_setup_error.empty()) {
+      WaitForSingleObject(m_work_ready, INFINITE);
+      if (m_work) m_work();
+      m_waiting_after_release = WaitForSingleObject(m_returned, 0) == WAIT_TIMEOUT;
+      SetEvent(m_work_done);
+      WaitForSingleObject(m_go_on, INFINITE);
+      if (m_lock) ReleaseMutex(m_lock);
+      // Handles the window's message and the apartment's call until the sink has returned.
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (WaitForSingleObject(m_returned, 0) != WAIT_OBJECT_0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        MsgWaitForMultipleObjects(1, &m_returned, FALSE, 50, QS_ALLINPUT);
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+      }
+    }
+    if (m_lock) CloseHandle(m_lock);
+    if (m_window) DestroyWindow(m_window);
+    if (m_cookie != 0) m_table->RevokeInterfaceFromGlobal(m_cookie);
+    m_table.reset();
+    if (object) object->Release();
+    SetEvent(m_finished);
+  }
+
   client_wait m_how;
+  HANDLE m_ready;
   HANDLE m_entered;
   HANDLE m_returned;
+  HANDLE m_work_ready;
+  HANDLE m_work_done;
+  HANDLE m_go_on;
+  HANDLE m_finished;
+  std::thread m_thread;
+  std::string m_setup_error;
+  std::function<void()> m_work;
   HANDLE m_lock = nullptr;
   HWND m_window = nullptr;
+  com_ptr<IGlobalInterfaceTable> m_table;
+  DWORD m_cookie = 0;
   std::atomic<bool> m_used{false};
   std::atomic<bool> m_gave_up{false};
+  bool m_waiting_after_release = false;
 };
+
+// The COM runtime keeps what the first call between apartments sets up (its threads and
+// channels) for the rest of the process: made once before a fixture takes its leak baseline.
+void warm_up_cross_apartment_call() {
+  // The multithreaded apartment, which the sinks join for their calls, stays for the process.
+  CO_MTA_USAGE_COOKIE mta = nullptr;
+  if (FAILED(CoIncrementMTAUsage(&mta))) throw std::runtime_error("CoIncrementMTAUsage failed");
+  waiting_client client(client_wait::apartment);
+  client.let_go_on_client_thread([] {});
+  std::thread caller([&] { client.wait_in_sink(); });
+  const bool called = client.let_the_sink_go_on();
+  caller.join();
+  if (!called) throw std::runtime_error("no call reached the apartment");
+}
 
 struct client_wait_case {
   trigger event;
@@ -344,12 +510,17 @@ std::string client_case_name(const testing::TestParamInfo<client_wait_case>& inf
   const char* event = info.param.event == trigger::add      ? "OnInstanceAdd"
                       : info.param.event == trigger::remove ? "OnInstanceRemove"
                                                             : "OnInstanceRadioChange";
-  return std::string(event) +
-         (info.param.how == client_wait::lock ? "WaitsForTheClientsLock" : "WaitsForItsWindow");
+  const char* how = info.param.how == client_wait::lock     ? "WaitsForTheClientsLock"
+                    : info.param.how == client_wait::window ? "WaitsForItsWindow"
+                                                            : "WaitsForItsApartment";
+  return std::string(event) + how;
 }
 
 class EventsReleaseUnderClientWait : public events_test,
-                                     public testing::WithParamInterface<client_wait_case> {};
+                                     public testing::WithParamInterface<client_wait_case> {
+ public:
+  static void SetUpTestSuite() { warm_up_cross_apartment_call(); }
+};
 
 // The manager's last reference dropped by the thread that an event in flight waits for: the
 // release returns while the sink still waits, the teardown completes once the event returns.
@@ -375,8 +546,8 @@ TEST_P(EventsReleaseUnderClientWait, TheManagersReleaseReturnsWhileTheSinkWaits)
   }
   ASSERT_TRUE(client.wait_entered()) << "the event never came";
 
-  mgr.reset();  // on the thread the sink waits for
-  EXPECT_TRUE(client.sink_waiting()) << "the release waited for the sink";
+  EXPECT_TRUE(client.let_go_on_client_thread([&] { mgr.reset(); }))
+      << "the release waited for the sink";
   EXPECT_TRUE(client.let_the_sink_go_on()) << "the sink did not get what it waited for";
 
   EXPECT_TRUE(eventually([&] { return references(sink.get()) == 1; }))
@@ -395,12 +566,19 @@ INSTANTIATE_TEST_SUITE_P(Events, EventsReleaseUnderClientWait,
                                          client_wait_case{trigger::add, client_wait::window},
                                          client_wait_case{trigger::remove, client_wait::window},
                                          client_wait_case{trigger::radio_change,
-                                                          client_wait::window}),
+                                                          client_wait::window},
+                                         client_wait_case{trigger::add, client_wait::apartment},
+                                         client_wait_case{trigger::remove, client_wait::apartment},
+                                         client_wait_case{trigger::radio_change,
+                                                          client_wait::apartment}),
                          client_case_name);
 
 class EventsInstanceReleaseUnderClientWait
     : public EventsInstanceLetGo,
-      public testing::WithParamInterface<client_wait> {};
+      public testing::WithParamInterface<client_wait> {
+ public:
+  static void SetUpTestSuite() { warm_up_cross_apartment_call(); }
+};
 
 // A radio the manager no longer lists, released by the thread its own change report waits for.
 TEST_P(EventsInstanceReleaseUnderClientWait, TheInstancesReleaseReturnsWhileTheSinkWaits) {
@@ -415,18 +593,21 @@ TEST_P(EventsInstanceReleaseUnderClientWait, TheInstancesReleaseReturnsWhileTheS
   store().set_dword(L"Z", L"RadioState", 1);
   ASSERT_TRUE(client.wait_entered()) << "Z's change was not reported";
 
-  m_kept->let_go();  // Z's last reference, on the thread the sink waits for
-  EXPECT_TRUE(client.sink_waiting()) << "the release waited for the sink";
+  // Z's last reference.
+  EXPECT_TRUE(client.let_go_on_client_thread([&] { m_kept->let_go(); }))
+      << "the release waited for the sink";
   EXPECT_TRUE(client.let_the_sink_go_on()) << "the sink did not get what it waited for";
   wait_thread_ended(watcher, "the end of the released instance's watcher");
   EXPECT_EQ(paths({L"A"}), listed(m_manager.get()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, EventsInstanceReleaseUnderClientWait,
-                         testing::Values(client_wait::lock, client_wait::window),
+                         testing::Values(client_wait::lock, client_wait::window,
+                                         client_wait::apartment),
                          [](const testing::TestParamInfo<client_wait>& info) {
-                           return info.param == client_wait::lock ? std::string("ClientsLock")
-                                                                  : std::string("Window");
+                           return info.param == client_wait::lock     ? std::string("ClientsLock")
+                                  : info.param == client_wait::window ? std::string("Window")
+                                                                      : std::string("Apartment");
                          });
 
 // A pass that meets a radio key deleted and made again announces the old instance gone; a sink

@@ -1,7 +1,8 @@
 // Everything at once, in rounds: subkeys come and go, values are written, sinks call back into
 // the manager and drop collections inside events, and the manager is released in the middle of
-// it all: by the test, or by a sink inside an event that comes at a random point. No deadlock
-// (every wait is bounded), no crash, nothing left alive.
+// it all: by the test while it holds the lock the sinks wait for, or by a sink inside an event
+// that comes at a random point. No deadlock (every wait is bounded), no release that waits for a
+// sink, no crash, nothing left alive.
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -39,9 +40,21 @@ TEST_F(EventsStress, ChurnWritesAndCallbacksWhileTheManagerGoes) {
     std::mutex kept_lock;
     com_ptr<IRadioInstanceCollection> kept;
     std::atomic<size_t> seen{0};
+    // The client's own lock, which the reader takes in every event (bounded): the test holds it
+    // while it lets go.
+    HANDLE client_lock = CreateMutexW(nullptr, FALSE, nullptr);
+    check_last_error(client_lock != nullptr, "CreateMutexW");
+    std::atomic<int> gave_up{0};
     auto reader = recording_sink::make();
     reader->set_read_signatures(false);
     reader->set_callback([&, raw](const sink_event&) {
+      if (WaitForSingleObject(client_lock, static_cast<DWORD>(
+                                               std::chrono::milliseconds(kWait).count())) ==
+          WAIT_OBJECT_0) {
+        ReleaseMutex(client_lock);
+      } else {
+        ++gave_up;
+      }
       com_ptr<IRadioInstanceCollection> collection;
       if (SUCCEEDED(raw->GetRadioInstances(collection.put()))) {
         UINT32 count = 0;
@@ -96,7 +109,10 @@ TEST_F(EventsStress, ChurnWritesAndCallbacksWhileTheManagerGoes) {
     if (released_in_event) {
       last.wait_released("the manager's release inside an event");
     } else {
-      run_bounded("the manager's release", [&] { last.let_go(); });
+      // Under the client's lock, on this thread: the events in flight wait for it.
+      WaitForSingleObject(client_lock, INFINITE);
+      last.let_go();
+      ReleaseMutex(client_lock);
     }
     Sleep(50);  // the store keeps changing under the instances that are gone
     stop = true;
@@ -104,6 +120,7 @@ TEST_F(EventsStress, ChurnWritesAndCallbacksWhileTheManagerGoes) {
     writer.join();
 
     EXPECT_TRUE(busy) << "round " << round << ": " << reader->size() << " events";
+    EXPECT_EQ(0, gave_up.load()) << "round " << round << ": the release waited for a sink";
     EXPECT_LT(0u, juggler->size()) << "round " << round;
     // The teardown, wherever it ran, released every sink, the juggled one included.
     EXPECT_TRUE(eventually([&] {
@@ -115,6 +132,7 @@ TEST_F(EventsStress, ChurnWritesAndCallbacksWhileTheManagerGoes) {
       kept.reset();
     }
     for (auto id : churned) store().delete_key(id);
+    CloseHandle(client_lock);
   }
 }
 
