@@ -60,6 +60,31 @@ TEST_F(DllManagerFaults, LocksThatCannotBeInitialised) {
   }
 }
 
+// The teardowns' pool is made with the first manager of the DLL's life; a creation that cannot
+// have it fails with the platform's error, and the next one tries again.
+TEST_F(DllManagerFaults, TeardownPoolThatCannotBeMade) {
+  add_two_radios();
+  auto factory = this->factory();
+  for (const call refused : {call::CreateThreadpool, call::SetThreadpoolThreadMinimum}) {
+    SCOPED_TRACE(call_name(refused));
+    fault_injector injector(dll().module());
+    injector.fail(refused, 1, ERROR_NO_SYSTEM_RESOURCES);
+    com_ptr<IMediaRadioManager> manager;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NO_SYSTEM_RESOURCES), create(factory.get(), manager));
+    EXPECT_EQ(1u, injector.failures(refused)) << "the pool was there already";
+    EXPECT_EQ(0u, injector.count(call::CreateThread));
+    expect_nothing_left(factory);
+  }
+  fault_injector injector(dll().module());
+  com_ptr<IMediaRadioManager> manager;
+  EXPECT_EQ(S_OK, create(factory.get(), manager));
+  EXPECT_EQ(1u, injector.count(call::CreateThreadpool));
+  manager.reset();
+  // Made once: later managers use it.
+  EXPECT_EQ(S_OK, create(factory.get(), manager));
+  EXPECT_EQ(1u, injector.count(call::CreateThreadpool));
+}
+
 TEST_F(DllManagerFaults, RootKeyThatCannotBeOpened) {
   add_two_radios();
   auto factory = this->factory();

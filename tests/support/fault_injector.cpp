@@ -56,6 +56,8 @@ const call_info kCalls[kCallCount] = {
     {"realloc", kCrt, 0},
     {"RegQueryInfoKeyW", kAdvapi, ERROR_NOT_ENOUGH_MEMORY},
     {"CreateThreadpoolWork", kKernel, ERROR_NOT_ENOUGH_MEMORY},
+    {"CreateThreadpool", kKernel, ERROR_NOT_ENOUGH_MEMORY},
+    {"SetThreadpoolThreadMinimum", kKernel, ERROR_NOT_ENOUGH_MEMORY},
 };
 
 struct rule {

@@ -16,7 +16,8 @@ namespace qeltest {
 
 // The platform calls the injector knows, and how each fails:
 //  registry calls return the error (RegOpenKeyExW also nulls its out key);
-//  CreateEventW, CreateThread, CreateThreadpoolWork: NULL; TrySubmitThreadpoolCallback,
+//  CreateEventW, CreateThread, CreateThreadpoolWork, CreateThreadpool: NULL;
+//  TrySubmitThreadpoolCallback, SetThreadpoolThreadMinimum,
 //  InitializeCriticalSectionAndSpinCount,
 //  DeviceIoControl, SetupDiEnumDeviceInterfaces, SetupDiGetDeviceInterfaceDetailW: FALSE;
 //  CreateFileW, SetupDiGetClassDevsW: INVALID_HANDLE_VALUE; WaitForSingleObject: WAIT_FAILED;
@@ -54,8 +55,10 @@ enum class call : unsigned {
   realloc,
   RegQueryInfoKeyW,
   CreateThreadpoolWork,
+  CreateThreadpool,
+  SetThreadpoolThreadMinimum,
 };
-inline constexpr size_t kCallCount = static_cast<size_t>(call::CreateThreadpoolWork) + 1;
+inline constexpr size_t kCallCount = static_cast<size_t>(call::SetThreadpoolThreadMinimum) + 1;
 
 // The function's name, e.g. "CreateEventW".
 const char* call_name(call c) noexcept;
@@ -94,6 +97,8 @@ QEL_CALL_TYPE(LoadTypeLib)
 QEL_CALL_TYPE(UnRegisterTypeLib)
 QEL_CALL_TYPE(RegQueryInfoKeyW)
 QEL_CALL_TYPE(CreateThreadpoolWork)
+QEL_CALL_TYPE(CreateThreadpool)
+QEL_CALL_TYPE(SetThreadpoolThreadMinimum)
 #undef QEL_CALL_TYPE
 // Spelt out: the C runtime's declarations carry attributes that a template argument drops.
 template <> struct call_type<call::malloc> { using fn = void* (*)(size_t); };

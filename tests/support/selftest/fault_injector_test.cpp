@@ -128,6 +128,8 @@ TEST_F(FaultInjector, EachCallFailsLikeThePlatform) {
       case call::CreateThread:
       case call::TrySubmitThreadpoolCallback:
       case call::CreateThreadpoolWork:
+      case call::CreateThreadpool:
+      case call::SetThreadpoolThreadMinimum:
       case call::InitializeCriticalSectionAndSpinCount:
       case call::DeviceIoControl:
       case call::GetModuleFileNameW:

@@ -342,6 +342,20 @@ __declspec(dllexport) void target_exercise(int which, long long* result, DWORD* 
       if (work) CloseThreadpoolWork(work);
       return;
     }
+    case 27: {  // CreateThreadpool
+      PTP_POOL pool = CreateThreadpool(nullptr);
+      *error = GetLastError();
+      *result = pool != nullptr;
+      if (pool) CloseThreadpool(pool);
+      return;
+    }
+    case 28: {  // SetThreadpoolThreadMinimum
+      PTP_POOL pool = CreateThreadpool(nullptr);
+      *result = pool != nullptr && SetThreadpoolThreadMinimum(pool, 1);
+      *error = GetLastError();
+      if (pool) CloseThreadpool(pool);
+      return;
+    }
     default:
       *result = 0x7ffffffe;
       break;
