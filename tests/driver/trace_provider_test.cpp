@@ -49,12 +49,12 @@ struct outcome {
 
 com_ptr<IConnectionPoint> sink_point(IMediaRadioManager* manager) {
   com_ptr<IConnectionPointContainer> container;
-  EXPECT_EQ(S_OK, manager->QueryInterface(__uuidof(IConnectionPointContainer),
-                                          container.put_void()));
+  EXPECT_EQ(S_OK,
+            manager->QueryInterface(__uuidof(IConnectionPointContainer), container.put_void()));
   com_ptr<IConnectionPoint> point;
   if (container) {
-    EXPECT_EQ(S_OK, container->FindConnectionPoint(__uuidof(IMediaRadioManagerNotifySink),
-                                                   point.put()));
+    EXPECT_EQ(S_OK,
+              container->FindConnectionPoint(__uuidof(IMediaRadioManagerNotifySink), point.put()));
   }
   return point;
 }

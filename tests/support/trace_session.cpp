@@ -42,7 +42,7 @@ constexpr REGHANDLE kFirstHandle = 0x5E55'0000'0000'0001;
 struct records {
   bool active = false;
   std::wstring dll_name;
-  HMODULE module = nullptr;  // the patched load, while it is loaded
+  HMODULE module = nullptr;                       // the patched load, while it is loaded
   std::vector<std::pair<void**, void*>> patched;  // slot, the platform's function
   unsigned patched_loads = 0;
   std::vector<std::string> missing;
@@ -77,7 +77,7 @@ bool is_live(REGHANDLE handle) {
 }
 
 ULONG WINAPI stand_in_register(LPCGUID provider, PENABLECALLBACK callback, PVOID,
-                                PREGHANDLE handle) {
+                               PREGHANDLE handle) {
   guard lock;
   provider_registration r;
   r.provider = provider ? *provider : GUID{};
@@ -99,12 +99,11 @@ BOOLEAN WINAPI stand_in_enabled(REGHANDLE handle, UCHAR level, ULONGLONG) {
   return g.listening && is_live(handle) && (g.level == 0 || level <= g.level);
 }
 
-ULONG WINAPI stand_in_write_string(REGHANDLE handle, UCHAR level, ULONGLONG keyword,
-                                    PCWSTR text) {
+ULONG WINAPI stand_in_write_string(REGHANDLE handle, UCHAR level, ULONGLONG keyword, PCWSTR text) {
   {
     guard lock;
-    g.events.push_back({handle, level, keyword, text ? text : L"<null>", GetCurrentThreadId(),
-                        is_live(handle)});
+    g.events.push_back(
+        {handle, level, keyword, text ? text : L"<null>", GetCurrentThreadId(), is_live(handle)});
   }
   WakeAllConditionVariable(&g.changed);
   return ERROR_SUCCESS;
@@ -282,8 +281,10 @@ bool trace_session::wait_for_text(std::wstring_view text, std::chrono::milliseco
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout.count());
   guard lock;
   for (;;) {
-    const auto n = static_cast<size_t>(std::count_if(
-        g.events.begin(), g.events.end(), [&](const provider_event& e) { return e.text == text; }));
+    const auto n = static_cast<size_t>(
+        std::count_if(g.events.begin(), g.events.end(), [&](const provider_event& e) {
+          return e.text == text;
+        }));
     if (n >= times) return true;
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return false;
