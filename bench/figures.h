@@ -67,6 +67,10 @@ size_t trace_lines_of(const std::function<void()>& fn);
 // The cost of one trace line as the DLL writes it here.
 double trace_line_cost_us(unsigned reps);
 
+// Notes the cost of one of the DLL's trace lines with nobody listening and with a stand-in
+// event-tracing session on (the DLL's imports patched for the time of the measurement).
+void note_trace_line_costs(bench_context& c);
+
 // Puts the test driver in the mode in which it completes every request at once.
 void driver_completes_at_once();
 

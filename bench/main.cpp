@@ -10,7 +10,7 @@
 // Usage: qel_bench.exe [--quick] [--reps R] [--only FIGURE,...] [--csv FILE]
 //   --quick  a few repetitions and small N, only to prove that every figure runs
 //   --reps   repetitions of the short figures (default 200); the long ones scale from it
-//   --only   run only these figures (switch, event, rescan, create, system)
+//   --only   run only these figures (switch, event, rescan, create, system) and notes (trace)
 //   --csv    also write one line per figure and N to FILE
 #include <windows.h>
 
@@ -123,6 +123,7 @@ int wmain(int argc, wchar_t** argv) {
         bench_system(c, n, n >= 10 ? scaled(n / 5) : o.reps);
       }
     }
+    if (o.runs(L"trace")) note_trace_line_costs(c);
     store.resize(0);
 
     print_tables();

@@ -1,9 +1,10 @@
-// Trace lines on the debugger output channel, with the exact texts the system writes.
+// Trace lines on the debugger output channel, with the exact texts the system writes, and the
+// same lines to the event-tracing provider while a session listens (common/trace_provider.h).
 #pragma once
 
 namespace qel {
 
-// Writes one trace line with OutputDebugStringA.
+// Writes one trace line with OutputDebugStringA, then to the provider.
 void trace(const char* text) noexcept;
 
 // Writes "NAME (IN)" now and "NAME (OUT)" when the scope ends, unless dismissed first

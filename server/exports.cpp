@@ -1,6 +1,7 @@
 // The library's four entry points and DllMain.
 #include <windows.h>
 
+#include "common/trace_provider.h"
 #include "server/module.h"
 
 extern "C" {
@@ -15,9 +16,19 @@ STDAPI DllRegisterServer() { return qel::module_register_server(); }
 
 STDAPI DllUnregisterServer() { return qel::module_unregister_server(); }
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void*) {
-  // Runs under the loader lock: it only refuses a load whose module initialisation failed.
-  return reason == DLL_PROCESS_ATTACH && qel::module_init_failed() ? FALSE : TRUE;
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void* reserved) {
+  // Runs under the loader lock: it refuses a load whose module initialisation failed, and
+  // registers the trace provider (which calls nothing back into the library) for the others.
+  if (reason == DLL_PROCESS_ATTACH) {
+    if (qel::module_init_failed()) return FALSE;
+    qel::trace_provider_register();
+  } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+    // Freed by FreeLibrary. At process exit (reserved set) the other threads were stopped
+    // wherever they were, maybe inside the platform's tracing; the process's end then drops
+    // the registration without us.
+    qel::trace_provider_unregister();
+  }
+  return TRUE;
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include "tests/dll/dll_test.h"
 #include "tests/support/child_program.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/trace_session.h"
 #include "tests/support/win_error.h"
 
 namespace qeltest::dll {
@@ -79,6 +80,24 @@ TEST_P(ComRuntime, CreatesTheManagerAndUnloadsTheDllAfterTheLastRelease) {
   leak_check check;
   create_use_and_unload();
   EXPECT_TRUE(check.verify());
+}
+
+// The trace provider through the runtime's load and unload, with a session listening.
+TEST_P(ComRuntime, RegistersTheTraceProviderAtLoadAndUnregistersItAtTheRuntimesUnload) {
+  m_store.add_radio(L"Radio1", {.name = L"Through COM"});
+  com_apartment apartment(GetParam());
+  trace_session session;
+  session.listen();
+  create_use_and_unload();
+  const auto registered = session.registrations();
+  ASSERT_EQ(1u, registered.size());
+  EXPECT_EQ(ERROR_SUCCESS, registered[0].answer);
+  EXPECT_EQ(std::vector<REGHANDLE>{registered[0].handle}, session.unregistrations());
+  EXPECT_TRUE(session.wait_for_text(L"GetRadioInstances (OUT)", 1s));
+  for (const auto& e : session.events()) {
+    EXPECT_EQ(registered[0].handle, e.handle);
+    EXPECT_TRUE(e.registered) << "written after the unregistration";
+  }
 }
 
 TEST_P(ComRuntime, PassesOnTheMissingStoreAndUnloads) {

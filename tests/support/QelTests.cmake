@@ -181,6 +181,7 @@ if(NOT TARGET qel_test_support)
   add_library(qel_test_support STATIC
     ${QEL_TESTS_SUPPORT_DIR}/store_access.cpp
     ${QEL_TESTS_SUPPORT_DIR}/trace_capture.cpp
+    ${QEL_TESTS_SUPPORT_DIR}/trace_session.cpp
     ${QEL_TESTS_SUPPORT_DIR}/handle_count.cpp
     ${QEL_TESTS_SUPPORT_DIR}/loaded_dll.cpp
     ${QEL_TESTS_SUPPORT_DIR}/leak_check.cpp

@@ -5,10 +5,8 @@
 #include <string>
 
 namespace qeltest {
-namespace {
 
-// Writes one pointer into the (usually read-only) import table.
-void* exchange_slot(void** slot, void* value) {
+void* exchange_import_slot(void** slot, void* value) {
   DWORD old_protection = 0;
   if (!VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &old_protection)) {
     throw std::runtime_error("VirtualProtect of an import slot failed: " +
@@ -19,8 +17,6 @@ void* exchange_slot(void** slot, void* value) {
   VirtualProtect(slot, sizeof(void*), old_protection, &ignored);
   return previous;
 }
-
-}  // namespace
 
 void** find_import_slot(HMODULE module, const char* dll, const char* function) noexcept {
   auto* base = reinterpret_cast<BYTE*>(module);
@@ -68,7 +64,7 @@ void iat_hook::install(HMODULE module, void* replacement) {
     throw std::runtime_error("GetModuleHandleExW of the hooked module failed");
   }
   try {
-    m_original = exchange_slot(m_slot, replacement);
+    m_original = exchange_import_slot(m_slot, replacement);
   } catch (...) {
     FreeLibrary(m_module_ref);
     throw;
@@ -77,7 +73,7 @@ void iat_hook::install(HMODULE module, void* replacement) {
 
 iat_hook::~iat_hook() {
   try {
-    exchange_slot(m_slot, m_original);
+    exchange_import_slot(m_slot, m_original);
   } catch (...) {
     // The slot stays patched; the module reference is kept so it never points at freed code.
     return;

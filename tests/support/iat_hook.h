@@ -10,6 +10,10 @@ namespace qeltest {
 // import it by name.
 void** find_import_slot(HMODULE module, const char* dll, const char* function) noexcept;
 
+// Writes value into an import slot (usually read-only) and gives back what it held; throws
+// std::runtime_error when the slot's protection cannot be changed.
+void* exchange_import_slot(void** slot, void* value);
+
 // Swaps one slot for the object's lifetime and puts the original back on destruction. Holds a
 // reference on the module, so it cannot unload while patched.
 class iat_hook {

@@ -286,7 +286,11 @@ TEST_F(DoctorTest, AHealthySetupIsAllOk) {
   const doctor_run r = doctor({});
   ASSERT_EQ(r.exit_code, 0u) << r.shown;
   EXPECT_EQ(r.lines, (std::vector<std::string>{
-                         "ok    dll: " + kDll + ": a 64-bit DLL, version 1.0.0.0, loads, and has the four exports",
+                         "ok    dll: " + kDll + ": a 64-bit DLL, version 1.0.0.0, loads, and has the four exports; "
+                         "its trace lines go to the event-tracing provider {809B1261-C34A-4613-A0A3-150578567E0F}; "
+                         "capture them on Windows with `logman start QelNfcRM -p "
+                         "{809B1261-C34A-4613-A0A3-150578567E0F} 0 5 -o QelNfcRM.etl -ets`, reproduce, "
+                         "`logman stop QelNfcRM -ets`",
                          "ok    class: registered in " + kServerText + " for the DLL above; ThreadingModel \"Both\"",
                          "ok    creation: created through COM from " + kDll +
                              ": 2 radio instances; after the release DllCanUnloadNow gives S_OK",

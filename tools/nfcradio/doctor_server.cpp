@@ -8,6 +8,7 @@
 
 #include "common/com_ptr.h"
 #include "common/interfaces.h"
+#include "common/trace_provider.h"
 #include "common/unique_resource.h"
 #include "tools/nfcradio/doctor.h"
 #include "tools/nfcradio/format.h"
@@ -166,6 +167,16 @@ std::wstring expanded(const std::wstring& text) {
   return out;
 }
 
+// Where the DLL's trace lines can be captured on a machine without a debugger.
+std::string trace_provider_fact() {
+  wchar_t text[39] = {};
+  StringFromGUID2(qel::kTraceProviderGuid, text, 39);
+  const std::string guid = to_utf8(text);
+  return "its trace lines go to the event-tracing provider " + guid +
+         "; capture them on Windows with `logman start QelNfcRM -p " + guid +
+         " 0 5 -o QelNfcRM.etl -ets`, reproduce, `logman stop QelNfcRM -ets`";
+}
+
 }  // namespace
 
 check check_dll(const std::wstring& path, dll_file& file) {
@@ -205,6 +216,7 @@ check check_dll(const std::wstring& path, dll_file& file) {
     return b.done();
   }
   b.ok(fact + ", loads, and has the four exports");
+  b.ok(trace_provider_fact());
   file.usable = true;
   return b.done();
 }
