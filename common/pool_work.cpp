@@ -5,18 +5,21 @@ extern "C" IMAGE_DOS_HEADER __ImageBase;  // this module's own base address
 namespace qel {
 namespace {
 
-// The teardowns' own pool, made on first use and closed when the module unloads. Its threads run
-// only teardowns: one may wait there for a busy watcher of its object (and so for a sink), but
-// none waits behind the driver requests that park the default pool's threads.
+// The teardowns' own pool, made on first use and closed when the module is freed. Its threads
+// run only teardowns: one may wait there for a busy watcher of its object (and so for a sink),
+// but none waits behind the driver requests that park the default pool's threads.
 class teardown_pool {
  public:
   teardown_pool() noexcept = default;
   teardown_pool(const teardown_pool&) = delete;
   teardown_pool& operator=(const teardown_pool&) = delete;
-  // At unload no object is left, so no teardown is queued; a callback that is still returning
-  // keeps the module loaded (callback_module_pin) and so cannot meet this.
-  ~teardown_pool() {
+  ~teardown_pool() = default;  // the pool is closed by close(), or dies with the process
+
+  // When the module is freed no object is left, so no teardown is queued; a callback that is
+  // still returning keeps the module loaded (callback_module_pin) and so cannot meet this.
+  void close() noexcept {
     if (m_pool) CloseThreadpool(m_pool);
+    m_pool = nullptr;
   }
 
   // The callback environment of the pool, or null with the last error set.
@@ -97,6 +100,8 @@ void CALLBACK deferred_teardown::s_ThreadTeardown(PTP_CALLBACK_INSTANCE instance
   teardown(object);
   CloseThreadpoolWork(work);
 }
+
+void close_teardown_pool() noexcept { g_teardown_pool.close(); }
 
 void wait_for_thread_end(HANDLE thread) noexcept {
   while (WaitForSingleObject(thread, INFINITE) != WAIT_OBJECT_0) Sleep(1);

@@ -52,6 +52,10 @@ class deferred_teardown {
   bool m_submitted = false;
 };
 
+// Closes the teardowns' pool; called once, when the module is freed (not at process exit, where
+// the pool's threads were stopped wherever they were).
+void close_teardown_pool() noexcept;
+
 // Waits for one of the system's threads to end, without a time limit. A failed wait is tried
 // again: the caller frees what the thread still uses once this returns.
 void wait_for_thread_end(HANDLE thread) noexcept;

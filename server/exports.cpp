@@ -1,6 +1,7 @@
 // The library's four entry points and DllMain.
 #include <windows.h>
 
+#include "common/pool_work.h"
 #include "common/trace_provider.h"
 #include "server/module.h"
 
@@ -24,9 +25,10 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void* reserved) {
     qel::trace_provider_register();
   } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
     // Freed by FreeLibrary. At process exit (reserved set) the other threads were stopped
-    // wherever they were, maybe inside the platform's tracing; the process's end then drops
-    // the registration without us.
+    // wherever they were, maybe inside the platform's tracing or the teardowns' pool; the
+    // process's end then drops the registration and the pool without us.
     qel::trace_provider_unregister();
+    qel::close_teardown_pool();
   }
   return TRUE;
 }
