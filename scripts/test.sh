@@ -66,24 +66,26 @@ stamp "the clang build's tests ($clang_log)"
 cat "$clang_log"
 stamp "done"
 
-# "passed/total" from ctest's closing line, with the failures added to the sums.
-passed_total=0 failed_total=0
-counted() {  # build-name log
+# "passed/total" from ctest's closing line of each build, and the sums of both.
+passed_total=0 failed_total=0 summary=
+count() {  # build-name log
   local line
   line=$(sed -nE 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)$/\1 \2/p' "$2" | tail -n 1)
+  [ -z "$summary" ] || summary+=", "
   if [ -z "$line" ]; then
     failed_total=$((failed_total + 1))
-    printf '%s no result' "$1"
+    summary+="$1 no result"
     return
   fi
   local fails=${line% *} total=${line#* }
   passed_total=$((passed_total + total - fails))
   failed_total=$((failed_total + fails))
-  printf '%s %d/%d' "$1" $((total - fails)) "$total"
+  summary+="$1 $((total - fails))/$total"
 }
-summary="$(counted g++ "$gxx_log"), $(counted clang "$clang_log") passed"
+count g++ "$gxx_log"
+count clang "$clang_log"
 if ((${#failed[@]})); then
   echo "== tests failed on: ${failed[*]}" >&2
 fi
-echo "$summary: $passed_total passed, $failed_total failed"
+echo "$summary passed: $passed_total passed, $failed_total failed"
 ((${#failed[@]} == 0))
