@@ -21,7 +21,8 @@ tick(s) = strstrt(s, "/") ? s[1:strstrt(s, "/") - 1]."\n".s[strstrt(s, "/") + 1:
 set style line 1 lc rgb "#2060b0" pt 7 ps 1.4 lw 1.5
 set style line 2 lc rgb "#e08020" pt 5 ps 1.4 lw 1.5
 two_places(x) = sprintf("%.2f", x)
-# The number at the frame's edge for a whisker that leaves it.
+# The number at the frame's edge for a whisker that leaves it, left of the whisker (the median's
+# number is right of it).
 beyond_top(max, top) = max > top ? sprintf("%.2f", max) : ""
 beyond_bottom(min, bottom) = min < bottom ? sprintf("%.2f", min) : ""
 
@@ -39,8 +40,8 @@ set arrow 2 from graph 0, first 1.0 to graph 1, first 1.0 nohead lc rgb "#606060
 set label 1 "goal 1.10" at graph 1, first 1.1 left offset 1, 0 tc rgb "#c00000"
 plot ratios using 0:2:3:4:xtic(tick(strcol(1))) with yerrorbars ls 1, \
      ''     using 0:2:(two_places($2)) with labels left offset 1.2, 0 tc rgb "#2060b0", \
-     ''     using 0:(top):(beyond_top($4, top)) with labels left offset 0.5, -0.7 font ",9", \
-     ''     using 0:(bottom):(beyond_bottom($3, bottom)) with labels left offset 0.5, 0.7 font ",9"
+     ''     using 0:(top):(beyond_top($4, top)) with labels right offset -0.5, -0.7 font ",9", \
+     ''     using 0:(bottom):(beyond_bottom($3, bottom)) with labels right offset -0.5, 0.7 font ",9"
 unset arrow 1
 unset arrow 2
 unset label 1
@@ -56,7 +57,7 @@ set ylabel "ratio (log scale)"
 set arrow 2 from graph 0, first 1.0 to graph 1, first 1.0 nohead lc rgb "#606060" lw 1
 plot ratios using 0:5:6:7:xtic(tick(strcol(1))) with yerrorbars ls 2, \
      ''     using 0:5:(two_places($5)) with labels left offset 1.2, 0 tc rgb "#e08020", \
-     ''     using 0:(50):(beyond_top($7, 50)) with labels left offset 0.5, -0.7 font ",9"
+     ''     using 0:(50):(beyond_top($7, 50)) with labels right offset -0.5, -0.7 font ",9"
 unset arrow 2
 unset logscale y
 
@@ -66,7 +67,10 @@ set size 1, 0.28
 set title "per radio: rescan (one pass / N), create (per instance), system (off then on, per radio)"
 set logscale xy
 set xrange [0.7:5000]
-set yrange [5:2000]
+# Room above and below the lines, on whatever range the run needs.
+set yrange [*:*]
+set autoscale yfix
+set offsets 0, 0, graph 0.12, graph 0.08
 set ytics auto format "%g"
 set xtics norotate scale 1 (1, 10, 100, 1000, 3000)
 set grid xtics ytics
