@@ -6,7 +6,7 @@
 #
 # Usage: scripts/bench.sh [--build-dir DIR] [--reps R] [--quick] [--only FIGURE,...]
 #                         [--cpu N | --no-pin] [--plot | --plot-only]
-#   --build-dir DIR  the g++ build (default: build/, or $QEL_BUILD_DIR); the preset "bench"
+#   --build-dir DIR  the g++ build (default: build/, or $QEL_BUILD_DIR), made by the preset "bench"
 #   --reps R         repetitions of the short figures (default 200)
 #   --quick          a tiny form of every figure
 #   --only FIGURE,...  only these figures (switch, event, rescan, create, system)

@@ -13,7 +13,7 @@
 #
 # Usage: scripts/demo.sh [--no-build] [--build-dir DIR] [--prefix PREFIX]
 #   --no-build       use what is already built in DIR (no packages installed, nothing compiled)
-#   --build-dir DIR  the build tree (default: build/, or $QEL_BUILD_DIR); the g++ preset "gcc"
+#   --build-dir DIR  the build tree (default: build/, or $QEL_BUILD_DIR), made with the preset "gcc"
 #   --prefix PREFIX  the Wine prefix (default: $QEL_WINEPREFIX, or DIR/demo-prefix); the
 #                    tests' run of the tour gives the tests' own
 # Exits 0 when every step did what the tour says, 1 when one did not, 2 on a usage error.
@@ -160,7 +160,8 @@ done
 
 heading "Preparing the Wine prefix"
 say "The demo has a Wine prefix of its own, apart from the tests'. The test harness creates it on" \
-  "first use, installs the test driver (a kernel-mode driver that logs what it receives) and registers the COM class."
+  "first use, installs the test driver (a kernel-mode driver that logs what it receives) and" \
+  "registers the COM class."
 show_run "qeltestnfc-install --check   (the test driver's device interface)" "$runner" "$installer" --check
 nfc register
 drv --reset
