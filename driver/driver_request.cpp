@@ -18,6 +18,8 @@ bool SendRadioStateToDriver(DWORD state) noexcept {
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OVERLAPPED, nullptr));
   if (!device) return false;
+  // "retruned" is the system's own spelling of this line: tools that read the trace match it
+  // as written, so it stays.
   trace("CreateFile retruned valid handle");
 
   const bool sent = SendIoctl(device.get(), state);

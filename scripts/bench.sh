@@ -4,11 +4,16 @@
 # printing the tables and writing the CSV to <build>/bench/bench-results.csv; with --plot, also
 # the picture <build>/bench/bench-results.png (gnuplot, installed when missing).
 #
-# Usage: scripts/bench.sh [--build DIR] [--reps R] [--quick] [--only FIGURE,...]
+# Usage: scripts/bench.sh [--build-dir DIR] [--reps R] [--quick] [--only FIGURE,...]
 #                         [--cpu N | --no-pin] [--plot | --plot-only]
-#   --cpu N     run the prefix's processes and the benchmark on CPU N (default: the least busy
-#               one, measured for a second before the run); --no-pin lets them run anywhere
-#   --plot      also draw the picture; --plot-only draws it from the CSV of an earlier run
+#   --build-dir DIR  the g++ build (default: build/, or $QEL_BUILD_DIR), made by the preset "bench"
+#   --reps R         repetitions of the short figures (default 200)
+#   --quick          a tiny form of every figure
+#   --only FIGURE,...  only these figures (switch, event, rescan, create, system)
+#   --cpu N          run the prefix's processes and the benchmark on CPU N (default: the least
+#                    busy one, measured for a second before the run); --no-pin lets them run
+#                    anywhere
+#   --plot           also draw the picture; --plot-only draws it from the CSV of an earlier run
 #
 # Pinned, every call the benchmark, the DLL and the floors make to Wine's server is a switch on
 # one CPU; unpinned, a call costs two to five times more whenever the scheduler wakes its
@@ -16,42 +21,36 @@
 # so the system and its floor would not meet the same platform.
 # Run it alone: the benchmark uses the prefix's test driver and real radio store, as the
 # driver tests of the same build do (ctest runs those one at a time, but not apart from this).
+# The demo's prefix (scripts/demo.sh) is another one, and stays as it was.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$here/build
+. "$here/scripts/options.sh"
+build=$(qel_default_build_dir "$here")
 args=()
 cpu=auto
 run=1
 plot=0
-usage() {
-  echo "usage: scripts/bench.sh [--build DIR] [--reps R] [--quick] [--only FIGURE,...]" \
-    "[--cpu N | --no-pin] [--plot | --plot-only]" >&2
-  exit 2
-}
 while (($#)); do
   case $1 in
-    --build) build=$(realpath -m "$2"); shift 2 ;;
-    --reps) args+=(--reps "$2"); shift 2 ;;
+    --build-dir | --build) qel_need_value "$@"; build=$2; shift 2 ;;
+    --reps) qel_need_value "$@"; args+=(--reps "$2"); shift 2 ;;
     --quick) args+=(--quick); shift ;;
-    --only) args+=(--only "$2"); shift 2 ;;
-    --cpu) cpu=$2; shift 2 ;;
+    --only) qel_need_value "$@"; args+=(--only "$2"); shift 2 ;;
+    --cpu) qel_need_value "$@"; cpu=$2; shift 2 ;;
     --no-pin) cpu=none; shift ;;
     --plot) plot=1; shift ;;
     --plot-only) plot=1; run=0; shift ;;
-    *) usage ;;
+    -h | --help) qel_help; exit 0 ;;
+    *) qel_usage_error "unknown argument '$1'" ;;
   esac
 done
+build=$(realpath -m "$build")
 csv=$build/bench/bench-results.csv
 png=$build/bench/bench-results.png
 
-# gnuplot from Debian's packages, installed like the build's own packages (scripts/deps.sh).
+# gnuplot from Debian's packages, installed like the build's own packages.
 ensure_gnuplot() {
-  command -v gnuplot >/dev/null && return 0
-  echo "== installing: gnuplot-nox"
-  local sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq gnuplot-nox
+  command -v gnuplot >/dev/null || "$here/scripts/deps.sh" gnuplot-nox
 }
 
 draw() {
@@ -80,8 +79,9 @@ fi
 
 "$here/scripts/deps.sh"
 ((plot)) && ensure_gnuplot
-cmake -S "$here" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mingw64.cmake" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake -S "$here" --preset bench -B "$build" >/dev/null
+# What the preset "bench" builds (the benchmark brings the DLL and the driver's installer).
+cmake --build "$build" -j "$(nproc)" --target qel_bench
 
 # The prefix the harness uses, and every process running in it (the server, the driver hosts).
 conf=$build/qel-wine/prefix.conf

@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$here/build-clang}")
 tidy=clang-tidy-14
 if [ ! -f "$build/compile_commands.json" ]; then
-  cmake -S "$here" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mingw64-clang.cmake" >/dev/null
+  cmake -S "$here" --preset clang -B "$build" >/dev/null
 fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

@@ -2,37 +2,41 @@
 # The demo: QelNfcRM.dll working end to end under Wine, told as a short tour.
 #
 # From a fresh Debian 12 machine: installs the packages (scripts/deps.sh), builds into build/,
-# prepares the build tree's Wine prefix (test driver standing in for the NFC driver, COM class),
+# prepares its own Wine prefix (test driver standing in for the NFC driver, COM class),
 # seeds a radio store with two radios, checks the setup with `nfcradio doctor`, then shows the
 # radio manager listing, switching, following the system-wide radio switch and hearing about
 # changes made by another process.
 #
-# Usage: scripts/demo.sh [--no-build] [--build-dir DIR]
+# The tour runs in a Wine prefix of its own, DIR/demo-prefix, which the tests and the benchmark
+# never touch: what it leaves (three radios) is there for ./nfcradio afterwards, which uses the
+# same prefix.
+#
+# Usage: scripts/demo.sh [--no-build] [--build-dir DIR] [--prefix PREFIX]
 #   --no-build       use what is already built in DIR (no packages installed, nothing compiled)
-#   --build-dir DIR  the build tree (default: build/, or $QEL_BUILD_DIR)
+#   --build-dir DIR  the build tree (default: build/, or $QEL_BUILD_DIR), made with the preset "gcc"
+#   --prefix PREFIX  the Wine prefix (default: $QEL_WINEPREFIX, or DIR/demo-prefix); the
+#                    tests' run of the tour gives the tests' own
 # Exits 0 when every step did what the tour says, 1 when one did not, 2 on a usage error.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${QEL_BUILD_DIR:-$root/build}
+. "$root/scripts/options.sh"
+build=$(qel_default_build_dir "$root")
+prefix=${QEL_WINEPREFIX:-}
 do_build=1
 while [ $# -gt 0 ]; do
   case $1 in
     --no-build) do_build=0 ;;
-    --build-dir)
-      [ $# -ge 2 ] || { echo "demo: --build-dir needs a folder" >&2; exit 2; }
-      build=$2
-      shift
-      ;;
-    -h | --help)
-      sed -n '2,13s/^# \{0,1\}//p' "$0"
-      exit 0
-      ;;
-    *) echo "demo: unknown argument '$1' (try --help)" >&2; exit 2 ;;
+    --build-dir) qel_need_value "$@"; build=$2; shift ;;
+    --prefix) qel_need_value "$@"; prefix=$2; shift ;;
+    -h | --help) qel_help; exit 0 ;;
+    *) qel_usage_error "unknown argument '$1'" ;;
   esac
   shift
 done
 build=$(mkdir -p "$build" && cd "$build" && pwd)
+# The harness (run-in-prefix.sh) creates and prepares the prefix on first use.
+export QEL_WINEPREFIX=$(realpath -m "${prefix:-$build/demo-prefix}")
 
 runner=$build/qel-wine/run-in-prefix.sh
 exe=$build/nfcradio.exe
@@ -143,7 +147,7 @@ say "QelNfcRM.dll plugs a computer's NFC radio into Windows' radio management. T
 if [ $do_build -eq 1 ]; then
   heading "Installing packages and building (into $build)"
   "$root/scripts/deps.sh" || die "scripts/deps.sh failed"
-  cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" >"$work/configure.log" 2>&1 ||
+  cmake -S "$root" --preset gcc -B "$build" >"$work/configure.log" 2>&1 ||
     { cat "$work/configure.log"; die "configuring failed"; }
   # Only what the tour runs: the DLL, the host, the driver's installer and the log reader.
   cmake --build "$build" -j "$(nproc)" --target QelNfcRM nfcradio qeltestnfc-install driverlog >"$work/build.log" 2>&1 ||
@@ -155,8 +159,9 @@ for f in "$runner" "$build/qel-wine/prefix.conf" "$exe" "$driverlog" "$installer
 done
 
 heading "Preparing the Wine prefix"
-say "The build tree has its own Wine prefix. The test harness creates it on first use, installs the" \
-  "test driver (a kernel-mode driver that logs what it receives) and registers the COM class."
+say "The demo has a Wine prefix of its own, apart from the tests'. The test harness creates it on" \
+  "first use, installs the test driver (a kernel-mode driver that logs what it receives) and" \
+  "registers the COM class."
 show_run "qeltestnfc-install --check   (the test driver's device interface)" "$runner" "$installer" --check
 nfc register
 drv --reset

@@ -1,29 +1,44 @@
 #!/usr/bin/env bash
 # Builds QelNfcRM.dll, its tests, tools and benchmark with both compilers and runs the tests
-# under Wine: every test on the mingw-w64 g++ build (build/), the suites that load the DLL on
-# the clang + lld build (build-clang/, which also makes the package and the DLL's PDB). Before
-# the tests, the clang-format and clang-tidy checks (QEL_STRICT_CHECKS=0 skips them).
-# Usage: scripts/test.sh [build-dir]   (the clang build goes to <build-dir>-clang)
+# under Wine: every test on the mingw-w64 g++ build, the suites that load the DLL on the
+# clang + lld build (which also makes the package and the DLL's PDB). Before the tests, the
+# clang-format and clang-tidy checks (QEL_STRICT_CHECKS=0 skips them). The builds are the
+# presets "gcc" and "clang" (CMakePresets.json), in the folders given here.
+#
+# Usage: scripts/test.sh [--build-dir DIR]     (or: scripts/test.sh DIR)
+#   --build-dir DIR  the g++ build (default: build/, or $QEL_BUILD_DIR); the clang build
+#                    goes to DIR-clang
+# Ends with one line for both builds, such as "g++ 225/225, clang 164/164 passed: 389 passed,
+# 0 failed". Exits 0 when every test passed, 1 when something failed, 2 on a usage error.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath -m "${1:-$here/build}")
+. "$here/scripts/options.sh"
+build=
+while (($#)); do
+  case $1 in
+    --build-dir) qel_need_value "$@"; build=$2; shift 2 ;;
+    -h | --help) qel_help; exit 0 ;;
+    -*) qel_usage_error "unknown option '$1'" ;;
+    *) [ -z "$build" ] || qel_usage_error "one build folder only"; build=$1; shift ;;
+  esac
+done
+build=$(realpath -m "${build:-$(qel_default_build_dir "$here")}")
 build_clang=$build-clang
 # The clang-format and clang-tidy checks run unless QEL_STRICT_CHECKS=0 (for a quick run while
 # a change is not formatted yet).
 strict=${QEL_STRICT_CHECKS:-1}
 "$here/scripts/deps.sh"
 jobs=$(nproc)
+# ctest finds the presets in the source folder.
+cd "$here"
 
 stamp() { echo "== $(date +%T) $*"; }
-configure() {  # dir toolchain
-  cmake -S "$here" -B "$1" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/$2" >/dev/null
-}
 
 stamp "g++ build: $build"
-configure "$build" toolchain-mingw64.cmake
+cmake -S "$here" --preset gcc -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs"
 stamp "clang build: $build_clang"
-configure "$build_clang" toolchain-mingw64-clang.cmake
+cmake -S "$here" --preset clang -B "$build_clang" >/dev/null
 cmake --build "$build_clang" -j "$jobs"
 
 if [ "$strict" != 0 ]; then
@@ -35,23 +50,42 @@ else
   stamp "QEL_STRICT_CHECKS=0: clang-tidy and clang-format not run (scripts/check-tidy.sh, scripts/check-format.sh)"
 fi
 
-# Not on the clang build: the programs that test the system's static library and the test
-# support library by themselves, and the test driver's own test; everything else loads the DLL.
-# The two builds have prefixes (and test drivers) of their own, and their tests mostly wait on
+# The clang preset leaves out the programs that test the static library, the test support
+# library, the test driver and the scripts by themselves; everything else loads the DLL. The
+# two builds have prefixes (and test drivers) of their own, and their tests mostly wait on
 # Wine, so the two runs go side by side; the clang run's output follows the g++ run's.
-not_dll_level='^(core_tests|support_selftest|support_selftest_real)$'
 failed=()
+gxx_log=$build/ctest.log
 clang_log=$build_clang/ctest.log
 stamp "tests: all on the g++ build; beside them, the suites that load the DLL on the clang build"
-(cd "$build_clang" && ctest --output-on-failure -j "$jobs" --timeout 600 \
-  -LE "$not_dll_level" -E '^testdriver_selftest$' >"$clang_log" 2>&1) &
+ctest --preset clang --test-dir "$build_clang" -j "$jobs" >"$clang_log" 2>&1 &
 clang_run=$!
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600) || failed+=(g++)
+ctest --preset gcc --test-dir "$build" -j "$jobs" 2>&1 | tee "$gxx_log" || failed+=(g++)
 wait "$clang_run" || failed+=(clang)
 stamp "the clang build's tests ($clang_log)"
 cat "$clang_log"
 stamp "done"
+
+# "passed/total" from ctest's closing line of each build, and the sums of both.
+passed_total=0 failed_total=0 summary=
+count() {  # build-name log
+  local line
+  line=$(sed -nE 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)$/\1 \2/p' "$2" | tail -n 1)
+  [ -z "$summary" ] || summary+=", "
+  if [ -z "$line" ]; then
+    failed_total=$((failed_total + 1))
+    summary+="$1 no result"
+    return
+  fi
+  local fails=${line% *} total=${line#* }
+  passed_total=$((passed_total + total - fails))
+  failed_total=$((failed_total + fails))
+  summary+="$1 $((total - fails))/$total"
+}
+count g++ "$gxx_log"
+count clang "$clang_log"
 if ((${#failed[@]})); then
   echo "== tests failed on: ${failed[*]}" >&2
-  exit 1
 fi
+echo "$summary passed: $passed_total passed, $failed_total failed"
+((${#failed[@]} == 0))

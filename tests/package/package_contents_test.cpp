@@ -1,7 +1,8 @@
 // The package a Windows user copies, as unpacked from the ZIP: exactly the DLL, its PDB, the
-// command-line host and the install files with their README; the DLL and the PDB as built and
-// tested, the host (without its debug information) starting from there. The DLL in it passes the built DLL's own image checks (this program
-// also runs tests/dll/server_module_test.cpp and pdb_test.cpp on it).
+// command-line host and the three registry files with their README; the DLL and the PDB as
+// built and tested, the host (without its debug information) starting from there. The DLL in
+// it passes the built DLL's own image checks (this program also runs
+// tests/dll/server_module_test.cpp and pdb_test.cpp on it).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -35,8 +36,9 @@ TEST(PackageContents, HoldsExactlyTheFilesAUserCopies) {
     found.push_back(entry.path().filename().wstring());
   }
   std::sort(found.begin(), found.end());
-  const std::vector<std::wstring> expected = {L"QelNfcRM.dll",  L"QelNfcRM.pdb",     L"README.md",
-                                              L"nfcradio.exe",  L"radio-store.reg", L"register-class.reg"};
+  const std::vector<std::wstring> expected = {
+      L"QelNfcRM.dll",    L"QelNfcRM.pdb",       L"README.md",    L"nfcradio.exe",
+      L"radio-store.reg", L"register-class.reg", L"uninstall.reg"};
   EXPECT_EQ(expected, found);
 }
 
@@ -53,6 +55,7 @@ TEST(PackageContents, DllPdbAndInstallFilesAreTheBuildsOwn) {
       {L"README.md", sources / L"install" / L"README.md"},
       {L"register-class.reg", sources / L"install" / L"register-class.reg"},
       {L"radio-store.reg", sources / L"install" / L"radio-store.reg"},
+      {L"uninstall.reg", sources / L"install" / L"uninstall.reg"},
   };
   for (const packaged& file : files) {
     SCOPED_TRACE(fs::path(file.name).string());

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# The install guide followed as an administrator holding only the package: the ZIP unpacked on
+# the prefix's C: drive, then every ```bat block of the README in it run in order, each
+# command through cmd.exe from the folder the guide last went to. Each command must succeed,
+# except the doctor runs, which are checked: the last one before the uninstall finds every
+# check ok; the one in the uninstall exits 1, with the class not registered and the store gone.
+# Then the guide's other road, the registry files: register-class.reg and radio-store.reg give
+# the same healthy setup, regsvr32 registers nothing and regsvr32 /u fails as the guide warns,
+# and uninstall.reg removes the class and the store (and, imported again, finds nothing to do).
+# Afterwards the class is registered for the build's DLL again and the store is gone, as the
+# other tests of the prefix expect.
+#
+# Usage: install_guide_test.sh RUN_IN_PREFIX PACKAGE_ZIP BUILT_DLL
+set -uo pipefail
+[ $# -eq 3 ] || { echo "usage: $0 RUN_IN_PREFIX PACKAGE_ZIP BUILT_DLL" >&2; exit 2; }
+runner=$1 zip=$2 built_dll=$3
+for f in "$runner" "$zip" "$built_dll"; do
+  [ -e "$f" ] || { echo "install_guide: $f is missing" >&2; exit 1; }
+done
+prefix=${QEL_WINEPREFIX:-$(. "$(dirname "$runner")/prefix.conf" && echo "$QEL_DEFAULT_PREFIX")}
+[ -d "$prefix/drive_c" ] || { echo "install_guide: no prefix at $prefix" >&2; exit 1; }
+
+clsid='{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}'
+class_key="HKLM\\Software\\Classes\\CLSID\\$clsid"
+store_key='HKLM\SYSTEM\CurrentControlSet\Control\RadioManagement\Misc\NfcRadioManager'
+downloads=$prefix/drive_c/qel-guide-downloads
+install_dir="$prefix/drive_c/Program Files/QelNfcRM"
+work=$(mktemp -d)
+failures=0
+
+win_path() {
+  local p="Z:$1"
+  printf '%s' "${p//\//\\}"
+}
+quiet_run() { "$runner" "$@" </dev/null >/dev/null 2>&1; }
+cleanup() {
+  rm -rf "$downloads" "$install_dir"
+  quiet_run reg delete "$store_key" /f
+  quiet_run reg delete "$class_key" /f
+  quiet_run reg add "$class_key\\InprocServer32" /ve /t REG_SZ /d "$(win_path "$built_dll")" /f
+  quiet_run reg add "$class_key\\InprocServer32" /v ThreadingModel /t REG_SZ /d Both /f
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+
+# Runs one command line as the administrator types it, from the Windows folder $cwd, through a
+# batch file (cmd.exe's quoting stays the guide's own); its output is in $work/out, its exit
+# status in $rc.
+cwd=
+run() {
+  printf '%s>%s\n' "$cwd" "$1"
+  printf '@echo off\r\ncd /d "%s"\r\nif errorlevel 1 exit /b 99\r\n%s\r\nexit /b %%errorlevel%%\r\n' \
+    "$cwd" "$1" >"$work/step.bat"
+  "$runner" cmd.exe /c "$(win_path "$work/step.bat")" </dev/null >"$work/out" 2>&1
+  rc=$?
+  sed 's/^/  | /' "$work/out"
+  if [[ $1 =~ ^cd\ /d\ \"?([^\"]*)\"?$ ]] && [ $rc -eq 0 ]; then cwd=${BASH_REMATCH[1]}; fi
+}
+expect_rc() {  # status what
+  [ "$rc" -eq "$1" ] || fail "$2 exited with $rc, expected $1"
+}
+expect_out() {  # extended regular expression, what
+  grep -Eq -- "$1" "$work/out" || fail "$2: no line matches /$1/"
+}
+# A doctor run of a complete installation: exit 0, and every check ok.
+expect_healthy() {
+  expect_rc 0 "$1"
+  local bad
+  bad=$(grep -E '^(warn|fail) ' "$work/out")
+  [ -z "$bad" ] || fail "$1: not every check is ok: $bad"
+  expect_out '^ok +dll: C:\\Program Files\\QelNfcRM\\QelNfcRM\.dll' "$1"
+  expect_out '^ok +class: ' "$1"
+  expect_out '^ok +creation: ' "$1"
+  expect_out '^ok +store: ' "$1"
+  expect_out '^ok +store\\NfcRadio0: ' "$1"
+  expect_out '^ok +device: ' "$1"
+  expect_out '^nothing failed, 0 warnings' "$1"
+}
+# A doctor run after the uninstall: exit 1, the class and the store gone.
+expect_removed() {
+  expect_rc 1 "$1"
+  expect_out '^fail +class: .*not registered' "$1"
+  expect_out '^fail +store: .*does not exist' "$1"
+}
+absent() {  # registry key, what
+  quiet_run reg query "$1" && fail "$2 is still there ($1)"
+}
+
+rm -rf "$downloads" "$install_dir"
+quiet_run reg delete "$store_key" /f
+quiet_run reg delete "$class_key" /f
+
+echo "== the ZIP unpacked into C:\\qel-guide-downloads"
+mkdir -p "$downloads"
+(cd "$downloads" && cmake -E tar xf "$zip") || { echo "FAILED: cannot unpack $zip"; exit 1; }
+package=$(find "$downloads" -mindepth 1 -maxdepth 1 -type d)
+[ "$(echo "$package" | wc -l)" -eq 1 ] && [ -f "$package/README.md" ] ||
+  { echo "FAILED: the ZIP holds no single folder with README.md"; exit 1; }
+cwd="C:\\qel-guide-downloads\\$(basename "$package")"
+
+# The guide's ```bat lines, each after the heading of its section.
+awk '/^## / { section = substr($0, 4) }
+     /^```bat$/ { in_block = 1; next }
+     /^```/ { in_block = 0 }
+     in_block && NF { print section "\t" $0 }' "$package/README.md" >"$work/commands"
+grep -q $'^Uninstalling\t' "$work/commands" || fail "the guide has no ## Uninstalling with commands"
+
+echo "== the guide's commands"
+install_doctor=0 uninstall_doctor=0
+while IFS=$'\t' read -r section command; do
+  run "$command"
+  if [ "$command" = "nfcradio doctor" ]; then
+    if [ "$section" = Uninstalling ]; then
+      uninstall_doctor=1
+      expect_removed "nfcradio doctor in \"$section\""
+    else
+      # Only the last run before the uninstall has the whole installation to check.
+      cp "$work/out" "$work/doctor.out"
+      echo "$rc" >"$work/doctor.rc"
+      install_doctor=1
+    fi
+  else
+    expect_rc 0 "\"$command\" (in \"$section\")"
+  fi
+done <"$work/commands"
+if ((install_doctor)); then
+  cp "$work/doctor.out" "$work/out"
+  rc=$(cat "$work/doctor.rc")
+  expect_healthy "nfcradio doctor after the installation"
+else
+  fail "the guide runs no nfcradio doctor after the installation"
+fi
+((uninstall_doctor)) || fail "the guide runs no nfcradio doctor in the uninstall"
+[ ! -e "$install_dir" ] || fail "the uninstall left $install_dir"
+absent "$class_key" "the class registration"
+absent "$store_key" "the radio store"
+
+echo "== the registry files, and regsvr32"
+mkdir -p "$install_dir" && cp "$package"/* "$install_dir/"
+cwd='C:\Program Files\QelNfcRM'
+run 'reg import register-class.reg'
+expect_rc 0 "reg import register-class.reg"
+run 'reg import radio-store.reg'
+expect_rc 0 "reg import radio-store.reg"
+run 'nfcradio doctor'
+expect_healthy "nfcradio doctor after the registry files"
+run 'reg import uninstall.reg'
+expect_rc 0 "reg import uninstall.reg"
+run 'nfcradio doctor'
+expect_removed "nfcradio doctor after uninstall.reg"
+run 'reg import uninstall.reg'
+expect_rc 0 "reg import uninstall.reg on a machine without the keys"
+run 'regsvr32 /s QelNfcRM.dll'
+expect_rc 0 "regsvr32 QelNfcRM.dll"
+run 'nfcradio doctor'
+expect_out '^fail +class: .*not registered' "nfcradio doctor after regsvr32"
+run 'regsvr32 /s /u QelNfcRM.dll'
+[ "$rc" -ne 0 ] || fail "regsvr32 /u QelNfcRM.dll succeeded"
+
+if ((failures)); then
+  echo "== $failures failed"
+  exit 1
+fi
+echo "== the guide's installation and uninstall did what it says"
