@@ -87,5 +87,7 @@ count clang "$clang_log"
 if ((${#failed[@]})); then
   echo "== tests failed on: ${failed[*]}" >&2
 fi
-echo "$summary passed: $passed_total passed, $failed_total failed"
+echo "$summary passed"
+# The closing line in the plain form that CI reads in any language.
+echo "tests: $passed_total passed, $failed_total failed"
 ((${#failed[@]} == 0))
