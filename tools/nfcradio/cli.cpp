@@ -36,7 +36,11 @@ std::string name_problem(const std::string& value) {
   return units > 127 ? "a Name has at most 127 characters" : "";
 }
 
-const CLI::Validator kName([](std::string& value) { return name_problem(value); }, "");
+const CLI::Validator kName(
+    [](std::string& value) {
+      return name_problem(value);
+    },
+    "");
 
 // The radio states the radio manager knows, as the help lists them.
 const char kStatesHelp[] =
@@ -163,10 +167,9 @@ int run(int argc, char** argv) {
   std::string set_id, set_value, set_text;
   std::uint32_t set_dword = 0;
   auto* store_set = store->add_subcommand(
-      "set",
-      "Write one value of a radio: Name (REG_SZ, 1 to 127 characters), RadioState and "
-      "PreviousRadioState (REG_DWORD, a radio state as `store add --state` lists them), "
-      "IsMultiComm and IsAssociatingDevice (REG_DWORD 0 or 1); any other value as given");
+      "set", "Write one value of a radio: Name (REG_SZ, 1 to 127 characters), RadioState and "
+             "PreviousRadioState (REG_DWORD, a radio state as `store add --state` lists them), "
+             "IsMultiComm and IsAssociatingDevice (REG_DWORD 0 or 1); any other value as given");
   store_set->add_option("ID", set_id, "The radio's subkey name")->required()->check(kRadioId);
   store_set->add_option("VALUE", set_value, "The value's name, e.g. RadioState")->required();
   auto* dword_opt = store_set->add_option("--dword", set_dword, "Write it as REG_DWORD N");

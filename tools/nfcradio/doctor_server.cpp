@@ -111,7 +111,9 @@ check check_dll(const std::wstring& path, dll_file& file) {
     case dll_fault::no_load:
       b.fail(fact, "install what it needs, or use a QelNfcRM.dll of a complete build");
       break;
-    case dll_fault::not_ours: b.fail(fact, "this is not QelNfcRM.dll: use the QelNfcRM.dll of the build"); break;
+    case dll_fault::not_ours:
+      b.fail(fact, "this is not QelNfcRM.dll: use the QelNfcRM.dll of the build");
+      break;
     case dll_fault::unreadable:
     case dll_fault::missing:
     case dll_fault::not_a_dll: b.fail(fact, get_one); break;

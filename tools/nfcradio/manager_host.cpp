@@ -28,7 +28,8 @@ HRESULT create_manager(qel::com_ptr<IMediaRadioManager>& manager) {
     // The runtime's result for a registered file that cannot serve the class can be far from
     // the cause (Wine: E_ACCESSDENIED for a file that is no DLL): the file's own checks say it.
     const std::optional<std::wstring> dll = registered_dll();
-    const dll_verdict verdict = dll && hr != REGDB_E_CLASSNOTREG ? inspect_dll(*dll) : dll_verdict{};
+    const dll_verdict verdict =
+        dll && hr != REGDB_E_CLASSNOTREG ? inspect_dll(*dll) : dll_verdict{};
     if (verdict.fault != dll_fault::none) {
       console::err("nfcradio: cannot create the radio manager: " +
                    explain(hr, hr_context::create_manager).words + " (" +
