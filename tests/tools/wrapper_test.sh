@@ -88,6 +88,26 @@ for extra in 1 10000; do
     fail "no message for a command line $extra too long"
   [ ! -s "$work/out" ] || fail "output on stdout for a command line too long"
 done
+# An argument with a space in it is quoted (2 more), a quote in it gets a backslash (1 more),
+# and the backslashes before a quote are doubled.
+shapes=(' ' '"' '\"')
+extras=(2 1 2)
+for i in 0 1 2; do
+  shape=${shapes[i]}
+  extra=${extras[i]}
+  for over in 0 1; do
+    arg="$(text $((longest - ${#shape} - extra + over)))$shape"
+    "$wrapper" store set Radio1 Name --string "$arg" >"$work/out" 2>"$work/err"
+    rc=$?
+    if [ $over = 0 ]; then
+      [ $rc = 2 ] && grep -q "a Name has at most 127 characters" "$work/err" ||
+        fail "the longest command line with [$shape] did not reach nfcradio (exit $rc): $(head -c 300 "$work/err")"
+    else
+      grep -q "^nfcradio: the command line is 32767 characters long" "$work/err" ||
+        fail "no message for a command line with [$shape] 1 too long (exit $rc): $(head -c 300 "$work/err")"
+    fi
+  done
+done
 # Characters outside ASCII count as Wine counts them, in UTF-16 units, not bytes: 2 bytes of
 # UTF-8 each, one unit each.
 "$wrapper" store set Radio1 Name --string "$(text $((longest - 100)))$(printf 'é%.0s' $(seq 1 100))" \

@@ -41,31 +41,7 @@ std::wstring default_dll_path() {
   return path.substr(0, slash == std::wstring::npos ? 0 : slash + 1) + L"QelNfcRM.dll";
 }
 
-namespace {
-
-// Wine's own name for a Unix path ("/home/me/x.dll" is "Z:\home\me\x.dll" in a default prefix);
-// empty outside Wine, where "/x" means the root of the current drive, as it does for Windows.
-std::wstring wine_dos_name(const std::wstring& unix_path) {
-  using dos_name_fn = WCHAR*(CDECL*)(const char*);
-  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  const auto dos_name = kernel32 ? reinterpret_cast<dos_name_fn>(reinterpret_cast<void*>(
-                                       GetProcAddress(kernel32, "wine_get_dos_file_name")))
-                                 : nullptr;
-  if (dos_name == nullptr) return {};
-  WCHAR* name = dos_name(to_utf8(unix_path).c_str());
-  if (name == nullptr) return {};
-  std::wstring text = name;
-  HeapFree(GetProcessHeap(), 0, name);
-  return text;
-}
-
-}  // namespace
-
-DWORD full_path(const std::wstring& given, std::wstring& full) {
-  std::wstring path = given;
-  if (given.size() > 1 && given[0] == L'/' && given[1] != L'/') {
-    if (std::wstring dos = wine_dos_name(given); !dos.empty()) path = std::move(dos);
-  }
+DWORD full_path(const std::wstring& path, std::wstring& full) {
   full.assign(MAX_PATH, L'\0');
   DWORD length =
       GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);

@@ -28,9 +28,10 @@ std::wstring class_key();
 // QelNfcRM.dll in the folder of this program.
 std::wstring default_dll_path();
 
-// The absolute Windows form of a path; under Wine a Unix path ("/home/me/QelNfcRM.dll") is
-// taken as Wine names it ("Z:\home\me\QelNfcRM.dll"). Returns the Windows error, 0 on success.
-DWORD full_path(const std::wstring& given, std::wstring& full);
+// The absolute Windows form of a path; under Wine a Unix path ("/home/me/QelNfcRM.dll") comes
+// back as Wine names it ("Z:\home\me\QelNfcRM.dll"), from any current directory. Returns the
+// Windows error, 0 on success.
+DWORD full_path(const std::wstring& path, std::wstring& full);
 
 // What a file is as the server of the radio manager's class, worst finding first.
 enum class dll_fault {
