@@ -92,6 +92,9 @@ struct row {
 class DoctorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    wchar_t cwd[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, cwd);
+    m_cwd = cwd;
     ASSERT_EQ(m_driver.open(), 0u) << "the test driver is not installed in this prefix";
     ASSERT_EQ(m_driver.reset(), 0u);
     m_interface = testdriver::interface_path();
@@ -99,6 +102,7 @@ class DoctorTest : public ::testing::Test {
     make_healthy();
   }
   void TearDown() override {
+    SetCurrentDirectoryW(m_cwd.c_str());
     restore_registration();
     if (!m_interface.empty()) set_linked(1);
     m_store.reset();
@@ -112,6 +116,7 @@ class DoctorTest : public ::testing::Test {
   // The built DLL registered as the harness registers it, the device present, and a store with
   // one radio.
   void make_healthy() {
+    SetCurrentDirectoryW(m_cwd.c_str());
     restore_registration();
     set_linked(1);
     m_store.reset();
@@ -149,6 +154,12 @@ class DoctorTest : public ::testing::Test {
     const std::wstring control = kDeviceClassKey + L"\\##?#" + m_interface.substr(4) + L"\\#\\Control";
     check_status(RegSetKeyValueW(HKEY_LOCAL_MACHINE, control.c_str(), L"Linked", REG_DWORD, &linked, sizeof(linked)),
                  "write Linked of " + narrow(control));
+  }
+
+  static std::wstring system_dll(const wchar_t* name) {
+    wchar_t system[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    return std::wstring(system) + L"\\" + name;
   }
 
   // A path in a folder of this test's own, which is deleted with what it holds at the end.
@@ -236,6 +247,10 @@ class DoctorTest : public ::testing::Test {
       } else {
         EXPECT_NE((*c)["fix"].text.find(e.fix), std::string::npos) << "fix lacks: " << e.fix;
       }
+      // Elevation is advised only where access was denied.
+      if (e.fix.find("elevated") == std::string::npos) {
+        EXPECT_EQ((*c)["fix"].text.find("elevated"), std::string::npos) << (*c)["fix"].text;
+      }
     }
   }
 
@@ -275,6 +290,7 @@ class DoctorTest : public ::testing::Test {
 
   std::optional<radio_store> m_store;
   testdriver::control m_driver;
+  std::wstring m_cwd;  // the children's current directory, unless a row changes it
   std::wstring m_interface;
   std::vector<std::wstring> m_folders;  // the test's own folder first
   std::vector<std::wstring> m_files;
@@ -323,9 +339,16 @@ TEST_F(DoctorTest, ProbeDriverOpensAndClosesTheEndpointAndSendsNothing) {
 TEST_F(DoctorTest, EachBrokenRegistrationIsFoundWithItsFix) {
   const std::wstring older = dll_copy(L"old", 2020);
   const std::wstring newer = dll_copy(L"new", 2099);
+  const std::wstring text_file = file_with(L"notadll.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
+  const std::wstring kernel32 = system_dll(L"kernel32.dll");
+  const std::wstring comcat = system_dll(L"comcat.dll");
   run_rows({
       {"class not registered", [] { unregister_class(); }, {},
-       {{"class", "fail", "the radio manager's class is not registered: " + kServerText + " does not exist", kRegister},
+       {{"class", "fail",
+         "the radio manager's class is not registered: " + kServerText +
+             " does not exist (regsvr32 does not register it: it reports success, but the DLL's DllRegisterServer "
+             "writes nothing, on purpose)",
+         kRegister},
         {"creation", "fail", "the radio manager's COM class is not registered (0x80040154)", kRegister},
         {"store", "ok", "1 subkey, 1 radio", ""}},
        1},
@@ -346,6 +369,39 @@ TEST_F(DoctorTest, EachBrokenRegistrationIsFoundWithItsFix) {
        1},
       {"no threading model", [] { register_class(QEL_DLL_PATH, std::nullopt); }, {},
        {{"class", "fail", "there is no ThreadingModel", kRegister}},
+       1},
+      // COM reads the value without regard to case.
+      {"threading model in lower case", [] { register_class(QEL_DLL_PATH, L"both"); }, {},
+       {{"class", "ok", "ThreadingModel \"both\"", ""}, {"creation", "ok", "1 radio instance", ""}},
+       0},
+      {"threading model in upper case", [] { register_class(QEL_DLL_PATH, L"BOTH"); }, {},
+       {{"class", "ok", "ThreadingModel \"BOTH\"", ""}, {"creation", "ok", "1 radio instance", ""}},
+       0},
+      // The runtime's results are far from the cause (Wine: E_ACCESSDENIED for a text file): the
+      // class check names it, and the fix is a registration, not elevation.
+      {"a text file registered", [&] { register_class(text_file, L"Both"); }, {},
+       {{"class", "fail",
+         "the registered file " + narrow(text_file) + " is not a DLL: it is not a Windows DLL (no executable header)",
+         kRegister},
+        {"creation", "fail", "as the registered file is not a DLL", kRegister}},
+       1},
+      {"a system DLL registered", [&] { register_class(kernel32, L"Both"); }, {},
+       {{"class", "fail",
+         "the registered DLL " + narrow(kernel32) + " is not this radio manager: a 64-bit DLL, version ",
+         kRegister},
+        {"class", "fail", "loads, but lacks the export DllCanUnloadNow, DllGetClassObject", kRegister},
+        {"creation", "fail",
+         "COM could not load the registered DLL or find its DllGetClassObject (0x800401F8), as the registered DLL "
+         "is not this radio manager",
+         kRegister}},
+       1},
+      {"a COM server of other classes registered", [&] { register_class(comcat, L"Both"); }, {},
+       {{"class", "fail",
+         "is not this radio manager: a 64-bit DLL, version 10.0.0.0, loads and has the four exports, but makes no "
+         "class object for the radio manager's class {BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}: DllGetClassObject "
+         "gives CLASS_E_CLASSNOTAVAILABLE 0x80040111",
+         kRegister},
+        {"creation", "fail", "as the registered DLL is not this radio manager", kRegister}},
        1},
       {"an older copy registered", [&] { register_class(older, L"Both"); }, {},
        {{"class", "warn", "the class is registered for an older copy, " + narrow(older) +
@@ -378,9 +434,8 @@ TEST_F(DoctorTest, EachUnusableDllFileIsFound) {
   }
   const std::wstring x86_dll = file_with(L"x86.dll", x86);
   const std::wstring text_file = file_with(L"notes.dll", {'h', 'e', 'l', 'l', 'o', '\n'});
-  wchar_t system[MAX_PATH];
-  GetSystemDirectoryW(system, MAX_PATH);
-  const std::wstring kernel32 = std::wstring(system) + L"\\kernel32.dll";
+  const std::wstring kernel32 = system_dll(L"kernel32.dll");
+  const std::wstring comcat = system_dll(L"comcat.dll");
   // The registration stays the built DLL's, and is judged for itself.
   const expected class_ok{"class", "ok", "registered in " + kServerText + " for " + kDll, ""};
   run_rows({
@@ -401,6 +456,36 @@ TEST_F(DoctorTest, EachUnusableDllFileIsFound) {
          "loads, but lacks the export DllCanUnloadNow, DllGetClassObject, DllRegisterServer, DllUnregisterServer",
          "this is not QelNfcRM.dll"},
         class_ok},
+       1},
+      {"a COM server of other classes", [] {}, {L"--dll", comcat},
+       {{"dll", "fail",
+         "loads and has the four exports, but makes no class object for the radio manager's class "
+         "{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}: DllGetClassObject gives CLASS_E_CLASSNOTAVAILABLE 0x80040111",
+         "this is not QelNfcRM.dll"},
+        class_ok},
+       1},
+      // A Unix path, as a user of the Wine wrapper types it, is the file Wine gives it, also
+      // from a current directory on another drive than Z: (where "/x" would be "C:\x").
+      {"a Unix path", [] { SetCurrentDirectoryW(L"C:\\windows"); }, {L"--dll", QEL_DLL_UNIX_PATH},
+       {{"dll", "ok", kDll + ": a 64-bit DLL", ""},
+        {"class", "ok", "registered in " + kServerText + " for the DLL above", ""}},
+       0},
+  });
+}
+
+// A DLL that passes every other check, the registration's too, but keeps an object alive after
+// the last release: COM could never unload it.
+TEST_F(DoctorTest, ADllThatKeepsAnObjectAliveFailsTheCreationCheck) {
+  const std::wstring dll = wine_path(QEL_KEEPS_OBJECT_UNIX_PATH);
+  run_rows({
+      {"registered and checked", [&] { register_class(dll, L"Both"); }, {L"--dll", dll},
+       {{"dll", "ok", narrow(dll) + ": a 64-bit DLL, without a version, loads, and has the four exports", ""},
+        {"class", "ok", "registered in " + kServerText + " for the DLL above", ""},
+        {"creation", "fail",
+         "created through COM from " + narrow(dll) +
+             ": 0 radio instances; after the last release DllCanUnloadNow gives S_FALSE 0x00000001: the DLL keeps "
+             "objects alive and would never be unloaded",
+         "use a QelNfcRM.dll of a current build"}},
        1},
   });
 }

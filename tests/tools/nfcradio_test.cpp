@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/store_access.h"
+#include "tests/support/win_error.h"
 #include "testdriver_client.h"
 #include "tests/tools/child_process.h"
 #include "tests/tools/json_value.h"
@@ -100,32 +101,63 @@ class NfcradioTest : public ::testing::Test {
 };
 
 TEST_F(NfcradioTest, BadArgumentsGiveTheUsageAndExitTwo) {
+  const std::string states =
+      "a radio state is one of 0 on, 1 off (software), 2 off (hardware), 3 off (both), 4 on uncontrolled, 6 off "
+      "(hardware) uncontrolled";
   const struct {
     args command;
     const char* usage;  // the usage line of the subcommand that was chosen
+    std::string error;  // the first line after "nfcradio: ", when the case names it
   } cases[] = {
-      {{}, "Usage: nfcradio [OPTIONS] SUBCOMMAND"},
-      {{L"bogus"}, "Usage: nfcradio [OPTIONS] SUBCOMMAND"},
-      {{L"list", L"--nope"}, "Usage: nfcradio list"},
-      {{L"store"}, "Usage: nfcradio store"},
-      {{L"store", L"add"}, "Usage: nfcradio store add"},
-      {{L"store", L"add", L"Radio1"}, "Usage: nfcradio store add"},
-      {{L"store", L"add", L"a\\b", L"--name", L"x"}, "Usage: nfcradio store add"},
-      {{L"store", L"add", std::wstring(128, L'x'), L"--name", L"x"}, "Usage: nfcradio store add"},
-      {{L"store", L"add", L"Radio1", L"--name", std::wstring(128, L'n')}, "Usage: nfcradio store add"},
-      {{L"store", L"add", L"Radio1", L"--name", L"x", L"--state", L"-1"}, "Usage: nfcradio store add"},
-      {{L"store", L"remove"}, "Usage: nfcradio store remove"},
-      {{L"store", L"set", L"Radio1", L"RadioState"}, "Usage: nfcradio store set"},
-      {{L"store", L"set", L"Radio1", L"RadioState", L"--dword", L"1", L"--string", L"x"}, "Usage: nfcradio store set"},
-      {{L"store", L"set", L"Radio1", L"RadioState", L"--dword", L"one"}, "Usage: nfcradio store set"},
-      {{L"get"}, "Usage: nfcradio get"},
-      {{L"set", L"Radio1"}, "Usage: nfcradio set"},
-      {{L"set", L"Radio1", L"maybe"}, "Usage: nfcradio set"},
-      {{L"set", L"Radio1", L"on", L"--timeout", L"soon"}, "Usage: nfcradio set"},
-      {{L"system"}, "Usage: nfcradio system"},
-      {{L"system", L"off", L"extra"}, "Usage: nfcradio system"},
-      {{L"watch", L"--seconds", L"x"}, "Usage: nfcradio watch"},
-      {{L"register", L"a.dll", L"b.dll"}, "Usage: nfcradio register"},
+      {{}, "Usage: nfcradio [OPTIONS] SUBCOMMAND", ""},
+      {{L"frobnicate"}, "Usage: nfcradio [OPTIONS] SUBCOMMAND", "unknown subcommand \"frobnicate\""},
+      {{L"store", L"frob"}, "Usage: nfcradio store [OPTIONS] SUBCOMMAND", "unknown subcommand \"frob\""},
+      {{L"list", L"--nope"}, "Usage: nfcradio list", "unknown option \"--nope\""},
+      {{L"--nope", L"list"}, "Usage: nfcradio list", "unknown option \"--nope\""},
+      {{L"store"}, "Usage: nfcradio store", ""},
+      {{L"store", L"add"}, "Usage: nfcradio store add", ""},
+      {{L"store", L"add", L"Radio1"}, "Usage: nfcradio store add", "--name is required"},
+      {{L"store", L"add", L"a\\b", L"--name", L"x"}, "Usage: nfcradio store add", ""},
+      {{L"store", L"add", std::wstring(128, L'x'), L"--name", L"x"}, "Usage: nfcradio store add", ""},
+      {{L"store", L"add", L"Radio1", L"--name", std::wstring(128, L'n')}, "Usage: nfcradio store add",
+       "--name: a Name has at most 127 characters"},
+      {{L"store", L"add", L"Radio1", L"--name", L""}, "Usage: nfcradio store add",
+       "--name: a Name must not be empty: the radio would have no name to show"},
+      {{L"store", L"add", L"Radio1", L"--name", L"x", L"--state", L"-1"}, "Usage: nfcradio store add", ""},
+      {{L"store", L"add", L"Radio1", L"--name", L"x", L"--state", L"5"}, "Usage: nfcradio store add",
+       "--state: " + states},
+      {{L"store", L"add", L"Radio1", L"--name", L"x", L"--state", L"9"}, "Usage: nfcradio store add",
+       "--state: " + states},
+      {{L"store", L"remove"}, "Usage: nfcradio store remove", ""},
+      {{L"store", L"set", L"Radio1", L"RadioState"}, "Usage: nfcradio store set", ""},
+      {{L"store", L"set", L"Radio1", L"RadioState", L"--dword", L"1", L"--string", L"x"}, "Usage: nfcradio store set",
+       ""},
+      {{L"store", L"set", L"Radio1", L"RadioState", L"--dword", L"one"}, "Usage: nfcradio store set", ""},
+      // store set writes the values the radio manager reads as store add would.
+      {{L"store", L"set", L"Radio1", L"Name", L"--string", std::wstring(128, L'n')}, "Usage: nfcradio store set",
+       "a Name has at most 127 characters"},
+      {{L"store", L"set", L"Radio1", L"name", L"--string", L""}, "Usage: nfcradio store set",
+       "a Name must not be empty: the radio would have no name to show"},
+      {{L"store", L"set", L"Radio1", L"Name", L"--dword", L"1"}, "Usage: nfcradio store set",
+       "Name is a REG_SZ: give --string TEXT"},
+      {{L"store", L"set", L"Radio1", L"RadioState", L"--dword", L"5"}, "Usage: nfcradio store set",
+       "RadioState 5: " + states},
+      {{L"store", L"set", L"Radio1", L"PreviousRadioState", L"--dword", L"7"}, "Usage: nfcradio store set",
+       "PreviousRadioState 7: " + states},
+      {{L"store", L"set", L"Radio1", L"RadioState", L"--string", L"0"}, "Usage: nfcradio store set",
+       "RadioState is a REG_DWORD: give --dword N"},
+      {{L"store", L"set", L"Radio1", L"IsMultiComm", L"--dword", L"2"}, "Usage: nfcradio store set",
+       "IsMultiComm is 0 or 1"},
+      {{L"store", L"set", L"Radio1", L"IsAssociatingDevice", L"--string", L"1"}, "Usage: nfcradio store set",
+       "IsAssociatingDevice is a REG_DWORD: give --dword 0 or 1"},
+      {{L"get"}, "Usage: nfcradio get", ""},
+      {{L"set", L"Radio1"}, "Usage: nfcradio set", ""},
+      {{L"set", L"Radio1", L"maybe"}, "Usage: nfcradio set", ""},
+      {{L"set", L"Radio1", L"on", L"--timeout", L"soon"}, "Usage: nfcradio set", ""},
+      {{L"system"}, "Usage: nfcradio system", ""},
+      {{L"system", L"off", L"extra"}, "Usage: nfcradio system", "unexpected argument \"extra\""},
+      {{L"watch", L"--seconds", L"x"}, "Usage: nfcradio watch", ""},
+      {{L"register", L"a.dll", L"b.dll"}, "Usage: nfcradio register", "unexpected argument \"b.dll\""},
   };
   store().add_radio(L"Radio1");
   for (const auto& c : cases) {
@@ -133,12 +165,23 @@ TEST_F(NfcradioTest, BadArgumentsGiveTheUsageAndExitTwo) {
     SCOPED_TRACE(describe(c.command, r));
     EXPECT_EQ(r.exit_code, 2u);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("nfcradio: ", 0), 0u);
-    EXPECT_TRUE(contains(r.err, c.usage));
+    // The error, the usage line and where the help is; not the whole help, which would bury the error.
+    const std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("nfcradio: ", 0), 0u);
+    if (!c.error.empty()) {
+      EXPECT_EQ(lines[0], "nfcradio: " + c.error);
+    }
+    EXPECT_EQ(lines[1].rfind(c.usage, 0), 0u);
+    // "Usage: nfcradio store [OPTIONS] SUBCOMMAND" is the help of "nfcradio store".
+    std::string chosen = std::string(c.usage).substr(std::string("Usage: ").size());
+    chosen = chosen.substr(0, chosen.find(" ["));
+    EXPECT_EQ(lines[2], "see `" + chosen + " --help`");
   }
   // Nothing was written by any of them.
   EXPECT_EQ(store().list_radios(), std::vector<std::wstring>{L"Radio1"});
   EXPECT_EQ(store().read_dword(L"Radio1", L"RadioState"), 0u);
+  EXPECT_EQ(store().read_value(L"Radio1", L"Name")->bytes.size(), 8u);  // "NFC", as add_radio wrote it
 }
 
 TEST_F(NfcradioTest, EverySubcommandHasHelp) {
@@ -260,6 +303,27 @@ TEST_F(NfcradioTest, StoreSetAndRemove) {
   ASSERT_TRUE(name);
   EXPECT_EQ(name->bytes.size(), 10u);
 
+  // The longest Name the radio manager reads; the value names as the registry compares them; a
+  // value the radio manager does not read, as given.
+  const struct {
+    args command;
+    std::string out;
+  } accepted[] = {
+      {{L"store", L"set", L"Radio1", L"Name", L"--string", std::wstring(127, L'n')},
+       "Radio1: Name = REG_SZ \"" + std::string(127, 'n') + "\"\n"},
+      {{L"store", L"set", L"Radio1", L"radiostate", L"--dword", L"4"}, "Radio1: radiostate = REG_DWORD 4\n"},
+      {{L"store", L"set", L"Radio1", L"IsMultiComm", L"--dword", L"1"}, "Radio1: IsMultiComm = REG_DWORD 1\n"},
+      {{L"store", L"set", L"Radio1", L"Vendor", L"--dword", L"99"}, "Radio1: Vendor = REG_DWORD 99\n"},
+      {{L"store", L"set", L"Radio1", L"Vendor", L"--string", L""}, "Radio1: Vendor = REG_SZ \"\"\n"},
+  };
+  for (const auto& c : accepted) {
+    r = nfcradio(c.command);
+    SCOPED_TRACE(describe(c.command, r));
+    EXPECT_EQ(r.exit_code, 0u);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_EQ(store().read_dword(L"Radio1", L"RadioState"), 4u);
+
   r = nfcradio({L"store", L"remove", L"Radio1"});
   EXPECT_EQ(r.exit_code, 0u) << r.err;
   EXPECT_EQ(r.out, "removed radio Radio1\n");
@@ -303,18 +367,32 @@ TEST_F(NfcradioTest, ListShowsEveryInstance) {
                                  "2 radio instances",
                                  "Radio1",
                                  "  signature:   " + kSignaturePrefix + "Radio1",
-                                 "  name:        Front reader",
+                                 "  name:        \"Front reader\"",
                                  "  state:       on 0",
                                  "  multi-comm:  no",
                                  "  associating: no",
                                  "Radio2",
                                  "  signature:   " + kSignaturePrefix + "Radio2",
-                                 "  name:        Lecteur arri\xC3\xA8re \xE2\x82\xAC",
+                                 "  name:        \"Lecteur arri\xC3\xA8re \xE2\x82\xAC\"",
                                  "  state:       off (software) 1",
                                  "  multi-comm:  yes",
                                  "  associating: yes",
                              }));
   EXPECT_EQ(r.err, "");
+}
+
+// A name is the store's text: a control character in it must not break the lines.
+TEST_F(NfcradioTest, ListAndGetEscapeControlCharactersInNames) {
+  store().add_radio(L"Radio1", {.name = L"Tab\there\nnew line\x01\x7F\"quoted\"\\"});
+  const std::string shown = "  name:        \"Tab\\there\\nnew line\\u0001\x7F\\\"quoted\\\"\\\\\"";
+  for (const args& command : {args{L"list"}, args{L"get", L"Radio1"}}) {
+    const run_result r = nfcradio(command);
+    SCOPED_TRACE(describe(command, r));
+    ASSERT_EQ(r.exit_code, 0u);
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), command[0] == L"list" ? 7u : 6u);
+    EXPECT_EQ(lines[command[0] == L"list" ? 3 : 2], shown);
+  }
 }
 
 TEST_F(NfcradioTest, ListJsonIsOneObjectWithEveryInstance) {
@@ -514,31 +592,144 @@ TEST_F(NfcradioTest, WatchStopsWhenItsTimeIsUp) {
   EXPECT_TRUE(contains(lines[1], "  stopped (time is up) after 0 events"));
 }
 
-// The class registration is global to the prefix: whatever the test does, the harness's
+// The class registration is global to the prefix: whatever a test does, the harness's
 // registration of the built DLL is put back.
-TEST_F(NfcradioTest, RegisterAndUnregisterTheClass) {
-  struct restore_registration {
-    ~restore_registration() {
-      HKEY key = nullptr;
-      const std::wstring path = std::wstring(kClassKey) + L"\\InprocServer32";
-      if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) == 0) {
-        const std::wstring dll = QEL_DLL_PATH;
-        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(dll.c_str()),
-                       static_cast<DWORD>((dll.size() + 1) * sizeof(wchar_t)));
-        RegSetValueExW(key, L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"Both"), 10);
-        RegCloseKey(key);
-      }
-    }
-  } restore;
-  const auto registered = [](const wchar_t* name) -> std::optional<std::wstring> {
-    wchar_t data[1024] = {};
-    DWORD size = sizeof(data) - sizeof(wchar_t);
+struct restore_registration {
+  restore_registration() = default;
+  restore_registration(const restore_registration&) = delete;
+  restore_registration& operator=(const restore_registration&) = delete;
+  ~restore_registration() { set(QEL_DLL_PATH); }
+  // InprocServer32 naming dll, with ThreadingModel "Both".
+  static void set(const std::wstring& dll) {
+    HKEY key = nullptr;
     const std::wstring path = std::wstring(kClassKey) + L"\\InprocServer32";
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), name, RRF_RT_REG_SZ, nullptr, data, &size) != 0) {
-      return std::nullopt;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) == 0) {
+      RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(dll.c_str()),
+                     static_cast<DWORD>((dll.size() + 1) * sizeof(wchar_t)));
+      RegSetValueExW(key, L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"Both"), 10);
+      RegCloseKey(key);
     }
-    return std::wstring(data);
+  }
+};
+
+std::optional<std::wstring> registered(const wchar_t* name) {
+  wchar_t data[1024] = {};
+  DWORD size = sizeof(data) - sizeof(wchar_t);
+  const std::wstring path = std::wstring(kClassKey) + L"\\InprocServer32";
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), name, RRF_RT_REG_SZ, nullptr, data, &size) != 0) {
+    return std::nullopt;
+  }
+  return std::wstring(data);
+}
+
+bool same_path(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+std::wstring system_dll(const wchar_t* name) {
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  return std::wstring(system) + L"\\" + name;
+}
+
+// "1.0.0.0" from a file's version resource.
+std::string file_version(const std::wstring& path) {
+  DWORD ignored = 0;
+  std::vector<BYTE> info(GetFileVersionInfoSizeW(path.c_str(), &ignored));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  if (info.empty() || !GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(info.size()), info.data()) ||
+      !VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) || fixed == nullptr) {
+    return "none";
+  }
+  return std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionMS)) +
+         "." + std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionLS));
+}
+
+// The version is written once, in CMake's project(): both resources and --version carry it.
+TEST_F(NfcradioTest, VersionIsTheProjectsInTheToolTheDllAndTheirResources) {
+  const std::string four_numbers = std::string(QEL_PROJECT_VERSION) + ".0";
+  EXPECT_EQ(file_version(nfcradio_exe()), four_numbers);
+  EXPECT_EQ(file_version(QEL_DLL_PATH), four_numbers);
+  restore_registration restore;
+  run_result r = nfcradio({L"--version"});
+  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
+                                 std::string("nfcradio ") + QEL_PROJECT_VERSION,
+                                 "QelNfcRM.dll " + four_numbers + ": " + narrow(QEL_DLL_PATH) + " (next to nfcradio.exe)",
+                             }));
+  // The one COM would load, when it is another file.
+  const std::wstring kernel32 = system_dll(L"kernel32.dll");
+  restore_registration::set(kernel32);
+  r = nfcradio({L"--version"});
+  ASSERT_EQ(lines_of(r.out).size(), 3u) << r.out;
+  EXPECT_EQ(lines_of(r.out)[2], "QelNfcRM.dll " + file_version(kernel32) + ": " + narrow(kernel32) + " (registered)");
+}
+
+// register makes doctor's checks of the DLL first and writes nothing for a file that cannot
+// serve the class, saying why; a run of the radio manager against such a registration (made
+// some other way) says the same and advises registering, not elevation.
+TEST_F(NfcradioTest, RegisterRefusesAFileThatCannotServeTheClass) {
+  restore_registration restore;
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring text_file = std::wstring(temp) + L"qel-nfcradio-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
+  {
+    HANDLE file = CreateFileW(text_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, "hello\n", 6, &written, nullptr);
+    CloseHandle(file);
+  }
+  struct remove_file {
+    std::wstring path;
+    ~remove_file() { DeleteFileW(path.c_str()); }
+  } remove{text_file};
+  const struct {
+    std::wstring file;
+    std::string error;  // after "nfcradio: " and the path
+    const char* list_error;  // what `list` says with the file registered
+  } cases[] = {
+      {text_file, " is not a DLL: it is not a Windows DLL (no executable header). Nothing was registered",
+       ", as the registered file " /* path */},
+      {nfcradio_exe(), " is not a DLL: it is a 64-bit program, not a DLL. Nothing was registered", nullptr},
+      {system_dll(L"kernel32.dll"),
+       " is not this radio manager: a 64-bit DLL, version " + file_version(system_dll(L"kernel32.dll")) +
+           ", loads, but lacks the export DllCanUnloadNow, DllGetClassObject, DllRegisterServer, DllUnregisterServer. "
+           "Nothing was registered",
+       "COM could not load the registered DLL or find its DllGetClassObject (0x800401F8), as the registered file "},
+      {system_dll(L"comcat.dll"),
+       " is not this radio manager: a 64-bit DLL, version 10.0.0.0, loads and has the four exports, but makes no class "
+       "object for the radio manager's class {BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}: DllGetClassObject gives "
+       "CLASS_E_CLASSNOTAVAILABLE 0x80040111. Nothing was registered",
+       ", as the registered file "},
   };
+  store().add_radio(L"Radio1");
+  for (const auto& c : cases) {
+    run_result r = nfcradio({L"register", c.file});
+    SCOPED_TRACE(describe({L"register", c.file}, r));
+    EXPECT_EQ(r.exit_code, 1u);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nfcradio: " + narrow(c.file) + c.error +
+                         ": give the path of the 64-bit QelNfcRM.dll, `nfcradio register PATH`\n");
+    ASSERT_TRUE(registered(nullptr));
+    EXPECT_TRUE(same_path(*registered(nullptr), QEL_DLL_PATH)) << narrow(*registered(nullptr));
+    if (c.list_error == nullptr) continue;
+
+    restore_registration::set(c.file);
+    r = nfcradio({L"list"});
+    EXPECT_EQ(r.exit_code, 1u);
+    EXPECT_TRUE(contains(r.err, c.list_error + narrow(c.file) + (c.file == text_file ? " is not a DLL" : " is not this radio manager") +
+                                    ": run `nfcradio register`\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "elevated")) << r.err;
+    restore_registration::set(QEL_DLL_PATH);
+  }
+}
+
+TEST_F(NfcradioTest, RegisterAndUnregisterTheClass) {
+  restore_registration restore;
 
   run_result r = nfcradio({L"unregister"});
   ASSERT_EQ(r.exit_code, 0u) << r.err;
@@ -556,11 +747,23 @@ TEST_F(NfcradioTest, RegisterAndUnregisterTheClass) {
   EXPECT_TRUE(contains(r.err, "does not exist (0x80070002)"));
   EXPECT_FALSE(registered(nullptr));
 
+  // A Unix path, as a user of the Wine wrapper types it, is the file Wine gives it, also from a
+  // current directory on another drive than Z: (where "/x" would be "C:\x").
+  wchar_t cwd[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, cwd);
+  SetCurrentDirectoryW(L"C:\\windows");
+  r = nfcradio({L"register", QEL_DLL_UNIX_PATH});
+  SetCurrentDirectoryW(cwd);
+  ASSERT_EQ(r.exit_code, 0u) << r.err;
+  ASSERT_TRUE(registered(nullptr));
+  EXPECT_TRUE(same_path(*registered(nullptr), QEL_DLL_PATH)) << narrow(*registered(nullptr));
+  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kClassKey), 0);
+
   // By default, QelNfcRM.dll next to nfcradio.exe: the built DLL.
   r = nfcradio({L"register"});
   ASSERT_EQ(r.exit_code, 0u) << r.err;
   ASSERT_TRUE(registered(nullptr));
-  EXPECT_EQ(CompareStringOrdinal(registered(nullptr)->c_str(), -1, QEL_DLL_PATH, -1, TRUE), CSTR_EQUAL);
+  EXPECT_TRUE(same_path(*registered(nullptr), QEL_DLL_PATH));
   EXPECT_EQ(registered(L"ThreadingModel"), L"Both");
   store().add_radio(L"Radio1");
   r = nfcradio({L"list"});

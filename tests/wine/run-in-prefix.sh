@@ -172,11 +172,17 @@ else
   "${WINE[@]}" "$@" </dev/null >"$out" 2>"$err" &
 fi
 child=$!
-trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
+# Ctrl+C reaches the program as Wine's Ctrl+C event (its console control handler runs, as in a
+# console window), so a tool such as `nfcradio watch` ends in its own way; a terminal sends it
+# to the program too, and a second one does no harm.
+trap 'kill -INT "$child" 2>/dev/null' INT
+trap 'kill -TERM "$child" 2>/dev/null' TERM HUP
 tail -n +1 -s 0.05 --pid="$child" -f "$out" &
 tail_out=$!
 tail -n +1 -s 0.05 --pid="$child" -f "$err" >&2 &
 tail_err=$!
+# A trap ends a wait early: wait again until the program has ended, then take its status.
+while kill -0 "$child" 2>/dev/null; do wait "$child"; done
 wait "$child"
 rc=$?
 wait "$tail_out" "$tail_err"

@@ -28,11 +28,53 @@ const CLI::Validator kRadioId(
     },
     "");
 
+// A Name as the radio manager takes it: at most 127 characters are read, and an empty one
+// leaves the radio without a name to show.
+std::string name_problem(const std::string& value) {
+  const size_t units = to_wide(value).size();
+  if (units == 0) return "a Name must not be empty: the radio would have no name to show";
+  return units > 127 ? "a Name has at most 127 characters" : "";
+}
+
 const CLI::Validator kName(
-    [](std::string& value) -> std::string {
-      return to_wide(value).size() > 127 ? "a Name has at most 127 characters" : "";
+    [](std::string& value) {
+      return name_problem(value);
     },
     "");
+
+// The radio states the radio manager knows, as the help lists them.
+const char kStatesHelp[] =
+    "0 on, 1 off (software), 2 off (hardware), 3 off (both), 4 on uncontrolled, 6 off (hardware) "
+    "uncontrolled";
+const CLI::Validator kState(
+    [](std::string& value) -> std::string {
+      for (const char* state : {"0", "1", "2", "3", "4", "6"}) {
+        if (value == state) return {};
+      }
+      return "a radio state is one of " + std::string(kStatesHelp);
+    },
+    "");
+
+// What `store set` may write into the values the radio manager reads: each in its type and
+// range. Other values are written as given.
+std::string store_set_problem(const std::wstring& value, std::optional<std::uint32_t> dword,
+                              const std::optional<std::string>& text) {
+  const auto is = [&value](const wchar_t* name) {
+    return CompareStringOrdinal(value.c_str(), -1, name, -1, TRUE) == CSTR_EQUAL;
+  };
+  const std::string name = to_utf8(value);
+  if (is(L"Name")) return text ? name_problem(*text) : name + " is a REG_SZ: give --string TEXT";
+  if (is(L"RadioState") || is(L"PreviousRadioState")) {
+    if (!dword) return name + " is a REG_DWORD: give --dword N";
+    std::string number = std::to_string(*dword);
+    return kState(number).empty() ? "" : name + " " + number + ": " + kState(number);
+  }
+  if (is(L"IsMultiComm") || is(L"IsAssociatingDevice")) {
+    if (!dword) return name + " is a REG_DWORD: give --dword 0 or 1";
+    return *dword <= 1 ? "" : name + " is 0 or 1";
+  }
+  return {};
+}
 
 // The deepest subcommand the command line chose, for its usage text.
 const CLI::App* chosen(const CLI::App& app) {
@@ -53,6 +95,25 @@ std::string command_path(const CLI::App* app) {
   return path;
 }
 
+// "Usage: nfcradio store add [OPTIONS] ID": the first line of the subcommand's help.
+std::string usage_line(const CLI::App* app) {
+  std::istringstream help(app->help(command_path(app)));
+  for (std::string line; std::getline(help, line);) {
+    if (line.rfind("Usage:", 0) == 0) return line;
+  }
+  return "Usage: " + command_path(app) + " " + app->get_name();
+}
+
+// What was wrong with the command line, naming the word the parser could not place.
+std::string usage_error(const CLI::App& app, const CLI::App* where, const CLI::ParseError& e) {
+  const std::vector<std::string> extra = app.remaining(true);
+  if (extra.empty()) return e.what();
+  const std::string& word = extra.front();
+  if (word.size() > 1 && word[0] == '-') return "unknown option \"" + word + "\"";
+  if (!where->get_subcommands({}).empty()) return "unknown subcommand \"" + word + "\"";
+  return "unexpected argument \"" + word + "\"";
+}
+
 void print_stream(console::stream to, const std::string& text) {
   std::string trimmed = text;
   while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
@@ -65,6 +126,10 @@ int run(int argc, char** argv) {
                "nfcradio"};
   app.require_subcommand(1);
   app.fallthrough();  // --trace may follow the subcommand
+  // A path such as /home/me/QelNfcRM.dll (Wine) is an argument, not a "/option".
+  app.allow_windows_style_options(false);
+  app.set_version_flag("--version", std::string(),
+                       "Print nfcradio's version and that of QelNfcRM.dll next to it");
   bool trace = false;
   app.add_flag("--trace", trace,
                "Show the DLL's trace lines among the output, as \"[dll tid=0xTHREAD] text\" "
@@ -91,11 +156,9 @@ int run(int argc, char** argv) {
   store_add->add_option("--name", add_name, "Its friendly name (at most 127 characters)")
       ->required()
       ->check(kName);
-  store_add
-      ->add_option("--state", add.state,
-                   "Its RadioState: 0 on, 1 off (software), 2 off (hardware), 3 off (both), 4 on "
-                   "uncontrolled, 6 off (hardware) uncontrolled")
-      ->capture_default_str();
+  store_add->add_option("--state", add.state, std::string("Its RadioState: ") + kStatesHelp)
+      ->capture_default_str()
+      ->check(kState);
   store_add->add_flag("--multicomm", add.multi_comm, "IsMultiComm = 1");
   store_add->add_flag("--associating", add.associating, "IsAssociatingDevice = 1");
   std::string remove_id;
@@ -103,7 +166,10 @@ int run(int argc, char** argv) {
   store_remove->add_option("ID", remove_id, "The radio's subkey name")->required()->check(kRadioId);
   std::string set_id, set_value, set_text;
   std::uint32_t set_dword = 0;
-  auto* store_set = store->add_subcommand("set", "Write one value of a radio");
+  auto* store_set = store->add_subcommand(
+      "set", "Write one value of a radio: Name (REG_SZ, 1 to 127 characters), RadioState and "
+             "PreviousRadioState (REG_DWORD, a radio state as `store add --state` lists them), "
+             "IsMultiComm and IsAssociatingDevice (REG_DWORD 0 or 1); any other value as given");
   store_set->add_option("ID", set_id, "The radio's subkey name")->required()->check(kRadioId);
   store_set->add_option("VALUE", set_value, "The value's name, e.g. RadioState")->required();
   auto* dword_opt = store_set->add_option("--dword", set_dword, "Write it as REG_DWORD N");
@@ -158,6 +224,14 @@ int run(int argc, char** argv) {
     if (*store_set && !*dword_opt && !*string_opt) {
       throw CLI::RequiredError("--dword N or --string TEXT");
     }
+    if (*store_set) {
+      const std::string problem = store_set_problem(
+          to_wide(set_value), *dword_opt ? std::optional<std::uint32_t>(set_dword) : std::nullopt,
+          *string_opt ? std::optional<std::string>(set_text) : std::nullopt);
+      if (!problem.empty()) throw CLI::ValidationError(problem);
+    }
+  } catch (const CLI::CallForVersion&) {
+    return run_version();
   } catch (const CLI::CallForHelp&) {
     const CLI::App* where = chosen(app);
     print_stream(console::stream::out, where->help(command_path(where)));
@@ -166,9 +240,12 @@ int run(int argc, char** argv) {
     print_stream(console::stream::out, app.help("", CLI::AppFormatMode::All));
     return kExitOk;
   } catch (const CLI::ParseError& e) {
+    // The error, the usage line and where the help is: the whole help would bury the error.
     const CLI::App* where = chosen(app);
-    console::err(std::string("nfcradio: ") + e.what());
-    print_stream(console::stream::err, where->help(command_path(where)));
+    const std::string name = (command_path(where) + " " + where->get_name());
+    console::err("nfcradio: " + usage_error(app, where, e));
+    console::err(usage_line(where));
+    console::err("see `" + (where == &app ? std::string("nfcradio") : name) + " --help`");
     return kExitUsage;
   }
 

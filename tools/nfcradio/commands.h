@@ -14,6 +14,8 @@ inline constexpr int kExitUsage = 2;   // the command line was wrong
 // The COM class registration in the machine's classes (registration.cpp).
 int run_register(const std::wstring& dll_path);  // empty: QelNfcRM.dll next to nfcradio.exe
 int run_unregister();
+// nfcradio's version, and that of QelNfcRM.dll next to it and of the one registered.
+int run_version();
 
 // The radio store, straight in the registry (store_commands.cpp).
 struct store_add_options {

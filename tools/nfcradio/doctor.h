@@ -46,7 +46,9 @@ struct dll_file {
 // What the class registration names, for the creation check.
 struct registration {
   std::optional<std::wstring> dll;  // the registered path, expanded, when there is one
-  bool dll_missing = false;         // that path names no file
+  // Why the registered file cannot serve the class, "the registered file is not a DLL"; empty
+  // when it can, or when nothing is registered.
+  std::string dll_problem;
 };
 
 // What the creation through COM gave, for the store check.

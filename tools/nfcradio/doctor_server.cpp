@@ -21,73 +21,8 @@ namespace {
 constexpr HRESULT kModNotFound = static_cast<HRESULT>(0x8007007E);   // ERROR_MOD_NOT_FOUND
 constexpr HRESULT kBadExeFormat = static_cast<HRESULT>(0x800700C1);  // ERROR_BAD_EXE_FORMAT
 
-const char* const kExports[] = {"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer",
-                                "DllUnregisterServer"};
-
-HRESULT last_error_hr() { return HRESULT_FROM_WIN32(GetLastError()); }
-
 std::string error_text(HRESULT hr, hr_context context = hr_context::general) {
   return explain(hr, context).words + " (" + hex32(static_cast<DWORD>(hr)) + ")";
-}
-
-bool file_exists(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-// Why the file is not a 64-bit DLL, from its headers; empty when it is one.
-std::string image_problem(const std::wstring& path) {
-  qel::unique_file file(CreateFileW(path.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr));
-  if (!file) return "it cannot be read: " + error_text(last_error_hr());
-  std::vector<BYTE> head(4096);
-  DWORD got = 0;
-  if (!ReadFile(file.get(), head.data(), static_cast<DWORD>(head.size()), &got, nullptr)) {
-    return "it cannot be read: " + error_text(last_error_hr());
-  }
-  head.resize(got);
-  const char* const not_an_image = "it is not a Windows DLL (no executable header)";
-  IMAGE_DOS_HEADER dos{};
-  if (head.size() < sizeof(dos)) return not_an_image;
-  std::memcpy(&dos, head.data(), sizeof(dos));
-  const size_t at = static_cast<size_t>(dos.e_lfanew);
-  IMAGE_FILE_HEADER header{};
-  WORD magic = 0;
-  DWORD signature = 0;
-  if (dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew < 0 ||
-      at + sizeof(signature) + sizeof(header) + sizeof(magic) > head.size()) {
-    return not_an_image;
-  }
-  std::memcpy(&signature, head.data() + at, sizeof(signature));
-  std::memcpy(&header, head.data() + at + sizeof(signature), sizeof(header));
-  std::memcpy(&magic, head.data() + at + sizeof(signature) + sizeof(header), sizeof(magic));
-  if (signature != IMAGE_NT_SIGNATURE) return not_an_image;
-  const std::string kind = (header.Characteristics & IMAGE_FILE_DLL) ? "DLL" : "program";
-  if (header.Machine == IMAGE_FILE_MACHINE_I386) return "it is a 32-bit (x86) " + kind;
-  if (header.Machine != IMAGE_FILE_MACHINE_AMD64 || magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-    char machine[8];
-    std::snprintf(machine, sizeof(machine), "0x%04X", header.Machine);
-    return "it is a " + kind + " for another processor (machine " + machine + ")";
-  }
-  if (kind != "DLL") return "it is a 64-bit program, not a DLL";
-  return {};
-}
-
-// The four numbers of the file version, high to low, in one integer.
-std::optional<ULONGLONG> version_number(const std::wstring& path) {
-  DWORD ignored = 0;
-  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
-  if (size == 0) return std::nullopt;
-  std::vector<BYTE> data(size);
-  if (!GetFileVersionInfoW(path.c_str(), 0, size, data.data())) return std::nullopt;
-  VS_FIXEDFILEINFO* fixed = nullptr;
-  UINT length = 0;
-  if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) ||
-      fixed == nullptr || length < sizeof(VS_FIXEDFILEINFO)) {
-    return std::nullopt;
-  }
-  return (static_cast<ULONGLONG>(fixed->dwFileVersionMS) << 32) | fixed->dwFileVersionLS;
 }
 
 std::optional<ULONGLONG> write_time(const std::wstring& path) {
@@ -112,14 +47,6 @@ bool same_file(const std::wstring& a, const std::wstring& b) {
            x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
   }
   return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
-}
-
-// "1.0.0.0" from the version resource; empty when there is none.
-std::string file_version(const std::wstring& path) {
-  const auto v = version_number(path);
-  if (!v) return {};
-  return std::to_string(*v >> 48) + "." + std::to_string((*v >> 32) & 0xFFFF) + "." +
-         std::to_string((*v >> 16) & 0xFFFF) + "." + std::to_string(*v & 0xFFFF);
 }
 
 // The last write as local time, "2025-01-31 12:34"; empty when unreadable.
@@ -182,42 +109,27 @@ std::string trace_provider_fact() {
 check check_dll(const std::wstring& path, dll_file& file) {
   check_builder b("dll");
   file.path = path;
-  const std::string shown = to_utf8(path);
   const std::string get_one =
       "copy the 64-bit QelNfcRM.dll next to nfcradio.exe, or name it with --dll PATH";
-  if (!file_exists(path)) {
-    b.fail(shown + " does not exist", get_one);
-    return b.done();
+  // The same checks as `nfcradio register` makes before it registers a file.
+  const dll_verdict verdict = inspect_dll(path);
+  const std::string fact = describe(path, verdict);
+  switch (verdict.fault) {
+    case dll_fault::none:
+      b.ok(fact);
+      b.ok(trace_provider_fact());
+      file.usable = true;
+      break;
+    case dll_fault::no_load:
+      b.fail(fact, "install what it needs, or use a QelNfcRM.dll of a complete build");
+      break;
+    case dll_fault::not_ours:
+      b.fail(fact, "this is not QelNfcRM.dll: use the QelNfcRM.dll of the build");
+      break;
+    case dll_fault::unreadable:
+    case dll_fault::missing:
+    case dll_fault::not_a_dll: b.fail(fact, get_one); break;
   }
-  if (const std::string problem = image_problem(path); !problem.empty()) {
-    b.fail(shown + ": " + problem, get_one);
-    return b.done();
-  }
-  std::string fact = shown + ": a 64-bit DLL";
-  const std::string version = file_version(path);
-  fact += version.empty() ? ", without a version" : ", version " + version;
-
-  // Loading runs only the DLL's start-up, which opens and writes nothing.
-  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (module == nullptr) {
-    b.fail(fact + "; it does not load: " + error_text(last_error_hr(), hr_context::load_dll),
-           "install what it needs, or use a QelNfcRM.dll of a complete build");
-    return b.done();
-  }
-  std::string missing;
-  for (const char* name : kExports) {
-    if (GetProcAddress(module, name) == nullptr)
-      missing += (missing.empty() ? "" : ", ") + std::string(name);
-  }
-  FreeLibrary(module);
-  if (!missing.empty()) {
-    b.fail(fact + ", loads, but lacks the export " + missing,
-           "this is not QelNfcRM.dll: use the QelNfcRM.dll of the build");
-    return b.done();
-  }
-  b.ok(fact + ", loads, and has the four exports");
-  b.ok(trace_provider_fact());
-  file.usable = true;
   return b.done();
 }
 
@@ -229,7 +141,10 @@ check check_class(const dll_file& file, const advice& how, registration& found) 
   const LSTATUS status =
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, server_key.c_str(), 0, KEY_READ, key.put());
   if (status == ERROR_FILE_NOT_FOUND) {
-    b.fail("the radio manager's class is not registered: " + where + " does not exist",
+    // An administrator's first try is regsvr32, which reports success and writes nothing.
+    b.fail("the radio manager's class is not registered: " + where +
+               " does not exist (regsvr32 does not register it: it reports success, but the "
+               "DLL's DllRegisterServer writes nothing, on purpose)",
            how.register_dll);
     return b.done();
   }
@@ -261,10 +176,24 @@ check check_class(const dll_file& file, const advice& how, registration& found) 
     found.dll = type == REG_EXPAND_SZ ? expanded(dll) : dll;
   }
 
-  found.dll_missing = found.dll && !file_exists(*found.dll);
-  if (found.dll_missing) {
+  // The registered file gets the checks of the DLL above, unless it is that DLL.
+  const bool same = found.dll && file.usable && same_file(*found.dll, file.path);
+  const dll_verdict verdict = found.dll && !same ? inspect_dll(*found.dll) : dll_verdict{};
+  if (verdict.fault == dll_fault::missing) {
+    found.dll_problem = "the registered DLL does not exist";
     b.fail("the registered DLL " + to_utf8(*found.dll) + " does not exist", how.register_dll);
-  } else if (found.dll && file.usable && !same_file(*found.dll, file.path)) {
+  } else if (verdict.fault != dll_fault::none) {
+    // Elevation helps only where reading the file was refused.
+    const bool denied = verdict.fault == dll_fault::unreadable &&
+                        verdict.hr == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    const std::string what =
+        verdict.fault == dll_fault::not_a_dll || verdict.fault == dll_fault::unreadable
+            ? "the registered file "
+            : "the registered DLL ";
+    found.dll_problem = what + fault_words(verdict.fault);
+    b.fail(what + to_utf8(*found.dll) + " " + fault_words(verdict.fault) + ": " + verdict.text,
+           denied ? explain(verdict.hr, hr_context::registry).todo : how.register_dll);
+  } else if (found.dll && file.usable && !same) {
     // Which of the two is older, by version and then by date, tells the reader which to keep.
     const auto theirs = version_number(*found.dll), ours = version_number(file.path);
     const auto their_time = write_time(*found.dll), our_time = write_time(file.path);
@@ -295,9 +224,10 @@ check check_class(const dll_file& file, const advice& how, registration& found) 
   } else if (model_status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) {
     b.fail("ThreadingModel is not a string" + must, how.register_dll);
   } else if (CompareStringOrdinal(model.c_str(), -1, L"Both", -1, TRUE) != CSTR_EQUAL) {
+    // COM itself reads the value without regard to case.
     b.fail("ThreadingModel is " + json_string(to_utf8(model)) + must, how.register_dll);
   } else {
-    b.ok("ThreadingModel \"Both\"");
+    b.ok("ThreadingModel " + json_string(to_utf8(model)));
   }
   return b.done();
 }
@@ -316,10 +246,13 @@ check check_creation(const registration& registered, const advice& how, creation
     const explanation e = explain(hr, hr_context::create_manager);
     std::string fix = e.todo;
     std::string words = e.words + " (" + hex32(static_cast<DWORD>(hr)) + ")";
-    // A registered file that is gone fails in the runtime's own way (Wine: E_ACCESSDENIED).
-    if (registered.dll_missing) words += ", as the registered DLL does not exist";
-    if (registered.dll_missing || hr == REGDB_E_CLASSNOTREG || hr == kModNotFound ||
-        hr == kBadExeFormat || hr == E_NOINTERFACE) {
+    // A registered file that is gone or no server of the class fails in the runtime's own
+    // way (Wine: E_ACCESSDENIED for a missing file or one that is no DLL): the class check has
+    // the reason, and registering the DLL is the fix, not elevation.
+    if (!registered.dll_problem.empty()) words += ", as " + registered.dll_problem;
+    if (!registered.dll_problem.empty() || hr == REGDB_E_CLASSNOTREG || hr == kModNotFound ||
+        hr == kBadExeFormat || hr == E_NOINTERFACE || hr == CO_E_DLLNOTFOUND ||
+        hr == CO_E_ERRORINDLL || hr == CLASS_E_CLASSNOTAVAILABLE) {
       fix = how.register_dll;
     }
     b.fail("the radio manager cannot be created through COM: " + words,
@@ -329,12 +262,12 @@ check check_creation(const registration& registered, const advice& how, creation
 
   // The module whose code the manager runs: the DLL that COM really loaded. It stays loaded
   // (the runtime unloads only when asked) and is held here until its answer has been read.
-  HMODULE module = nullptr;
+  unique_module module;
   const void* code = *reinterpret_cast<void* const*>(manager.get());
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<const wchar_t*>(code),
-                     &module);
+                     module.put());
   std::wstring module_path(MAX_PATH, L'\0');
-  module_path.resize(module ? GetModuleFileNameW(module, module_path.data(), MAX_PATH) : 0);
+  module_path.resize(module ? GetModuleFileNameW(module.get(), module_path.data(), MAX_PATH) : 0);
   std::string fact = "created through COM";
   if (!module_path.empty()) fact += " from " + to_utf8(module_path);
 
@@ -355,7 +288,7 @@ check check_creation(const registration& registered, const advice& how, creation
 
   using can_unload_fn = HRESULT(STDAPICALLTYPE*)();
   const auto can_unload = module ? reinterpret_cast<can_unload_fn>(reinterpret_cast<void*>(
-                                       GetProcAddress(module, "DllCanUnloadNow")))
+                                       GetProcAddress(module.get(), "DllCanUnloadNow")))
                                  : nullptr;
   if (can_unload == nullptr) {
     b.warn(fact + "; the DLL that made it has no DllCanUnloadNow to ask",
@@ -367,7 +300,6 @@ check check_creation(const registration& registered, const advice& how, creation
   } else if (made.instances) {
     b.ok(fact + "; after the release DllCanUnloadNow gives S_OK");
   }
-  if (module) FreeLibrary(module);
   return b.done();
 }
 

@@ -56,6 +56,8 @@ constexpr HRESULT kBadExeFormat = static_cast<HRESULT>(0x800700C1);   // ERROR_B
 constexpr HRESULT kAlreadyExists = static_cast<HRESULT>(0x800700B7);  // ERROR_ALREADY_EXISTS
 constexpr HRESULT kMoreData = static_cast<HRESULT>(0x800700EA);       // ERROR_MORE_DATA
 constexpr HRESULT kCallPending = static_cast<HRESULT>(0x80010115);    // RPC_S_CALLPENDING
+constexpr HRESULT kProcNotFound = static_cast<HRESULT>(0x8007007F);   // ERROR_PROC_NOT_FOUND
+constexpr HRESULT kDllInitFailed = static_cast<HRESULT>(0x8007045A);  // ERROR_DLL_INIT_FAILED
 
 const char* short_name(HRESULT hr) {
   switch (hr) {
@@ -73,6 +75,16 @@ const char* short_name(HRESULT hr) {
     case REGDB_E_CLASSNOTREG: return "REGDB_E_CLASSNOTREG";
     case CLASS_E_NOAGGREGATION: return "CLASS_E_NOAGGREGATION";
     case CO_E_NOTINITIALIZED: return "CO_E_NOTINITIALIZED";
+    case CO_E_DLLNOTFOUND: return "CO_E_DLLNOTFOUND";
+    case CO_E_ERRORINDLL: return "CO_E_ERRORINDLL";
+    case CO_E_APPNOTFOUND: return "CO_E_APPNOTFOUND";
+    case CO_E_BAD_PATH: return "CO_E_BAD_PATH";
+    case CO_E_SERVER_EXEC_FAILURE: return "CO_E_SERVER_EXEC_FAILURE";
+    case CLASS_E_CLASSNOTAVAILABLE: return "CLASS_E_CLASSNOTAVAILABLE";
+    case REGDB_E_READREGDB: return "REGDB_E_READREGDB";
+    case REGDB_E_IIDNOTREG: return "REGDB_E_IIDNOTREG";
+    case kProcNotFound: return "ERROR_PROC_NOT_FOUND";
+    case kDllInitFailed: return "ERROR_DLL_INIT_FAILED";
     case kNotFound: return "ERROR_FILE_NOT_FOUND";
     case kPathNotFound: return "ERROR_PATH_NOT_FOUND";
     case kInvalidData: return "ERROR_INVALID_DATA";
@@ -154,6 +166,33 @@ explanation explain(HRESULT hr, hr_context context) {
   } else if (hr == kBadExeFormat) {
     e.words = "the registered file is not a 64-bit DLL";
     e.todo = "run `nfcradio register PATH` with the 64-bit QelNfcRM.dll";
+  } else if (hr == CO_E_DLLNOTFOUND) {
+    // Wine also gives it for a DLL that loads but has no DllGetClassObject.
+    e.words = "COM could not load the registered DLL or find its DllGetClassObject";
+    e.todo = "run `nfcradio register PATH` with the 64-bit QelNfcRM.dll";
+  } else if (hr == CO_E_ERRORINDLL) {
+    e.words = "the registered file is no DLL that COM can use (an error in its image)";
+    e.todo = "run `nfcradio register PATH` with the 64-bit QelNfcRM.dll";
+  } else if (hr == CLASS_E_CLASSNOTAVAILABLE) {
+    e.words = "the registered DLL does not provide the radio manager's class";
+    e.todo = "run `nfcradio register PATH` with the 64-bit QelNfcRM.dll";
+  } else if (hr == REGDB_E_READREGDB) {
+    e.words = "COM could not read the class registration";
+    e.todo = "run `nfcradio doctor`";
+  } else if (hr == REGDB_E_IIDNOTREG) {
+    e.words = "the interface is not registered";
+  } else if (hr == CO_E_NOTINITIALIZED) {
+    e.words = "COM is not initialized on this thread";
+  } else if (hr == CO_E_APPNOTFOUND || hr == CO_E_BAD_PATH || hr == CO_E_SERVER_EXEC_FAILURE) {
+    e.words = "COM could not start the class's server program";
+  } else if (hr == kProcNotFound) {
+    e.words = "a function that the DLL needs is missing";
+  } else if (hr == kDllInitFailed) {
+    e.words = "the DLL's start-up failed";
+  } else if (hr == E_NOINTERFACE) {
+    e.words = "the object does not offer the interface asked for";
+  } else if (hr == CLASS_E_NOAGGREGATION) {
+    e.words = "the class cannot be aggregated";
   } else if (hr == E_INVALIDARG) {
     e.words = "the DLL rejected an argument as invalid";
   } else if (hr == E_OUTOFMEMORY) {

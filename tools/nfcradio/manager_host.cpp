@@ -3,6 +3,7 @@
 #include "common/unique_resource.h"
 #include "tools/nfcradio/console.h"
 #include "tools/nfcradio/format.h"
+#include "tools/nfcradio/registration.h"
 
 namespace nfcradio {
 namespace {
@@ -24,8 +25,20 @@ HRESULT create_manager(qel::com_ptr<IMediaRadioManager>& manager) {
   const HRESULT hr = CoCreateInstance(CLSID_SampleRadioManager, nullptr, CLSCTX_INPROC_SERVER,
                                       __uuidof(IMediaRadioManager), manager.put_void());
   if (FAILED(hr)) {
-    console::err("nfcradio: cannot create the radio manager: " +
-                 hresult_sentence(hr, hr_context::create_manager));
+    // The runtime's result for a registered file that cannot serve the class can be far from
+    // the cause (Wine: E_ACCESSDENIED for a file that is no DLL): the file's own checks say it.
+    const std::optional<std::wstring> dll = registered_dll();
+    const dll_verdict verdict =
+        dll && hr != REGDB_E_CLASSNOTREG ? inspect_dll(*dll) : dll_verdict{};
+    if (verdict.fault != dll_fault::none) {
+      console::err("nfcradio: cannot create the radio manager: " +
+                   explain(hr, hr_context::create_manager).words + " (" +
+                   hex32(static_cast<DWORD>(hr)) + "), as the registered file " + to_utf8(*dll) +
+                   " " + fault_words(verdict.fault) + ": run `nfcradio register`");
+    } else {
+      console::err("nfcradio: cannot create the radio manager: " +
+                   hresult_sentence(hr, hr_context::create_manager));
+    }
   }
   return hr;
 }
@@ -116,12 +129,15 @@ void wait_for_pending_work(DWORD limit_ms) {
 }
 
 std::string instance_text(const instance_info& info) {
-  std::string id = SUCCEEDED(info.signature_hr) ? to_utf8(last_component(info.signature)) : "?";
+  std::string id =
+      SUCCEEDED(info.signature_hr) ? visible(to_utf8(last_component(info.signature))) : "?";
   std::string text = id + "\n";
   text += "  signature:   " +
-          or_failure(info.signature_hr, to_utf8(info.signature), hr_context::general) + "\n";
-  text +=
-      "  name:        " + or_failure(info.name_hr, to_utf8(info.name), hr_context::general) + "\n";
+          or_failure(info.signature_hr, visible(to_utf8(info.signature)), hr_context::general) +
+          "\n";
+  // Quoted and escaped, as doctor and store show give names: a name is the store's text.
+  text += "  name:        " +
+          or_failure(info.name_hr, json_string(to_utf8(info.name)), hr_context::general) + "\n";
   text +=
       "  state:       " + or_failure(info.state_hr, state_text(info.state), hr_context::get_state) +
       "\n";

@@ -110,12 +110,18 @@ class event_sink final : public IMediaRadioManagerNotifySink {
   qel::unique_handle m_ready;
 };
 
-// Set by Ctrl+C, Ctrl+Break or closing the console, or by the end of standard input.
-HANDLE g_stop = nullptr;
+// Set by Ctrl+C, Ctrl+Break or closing the console, or by the end of standard input. The event
+// and the handler stay for the life of the process: a terminal passes Ctrl+C to the program
+// and the Wine wrapper passes it on too, and the second must not meet the default handler,
+// which would end the process before the watch says that it stopped.
+HANDLE stop_event() {
+  static const qel::unique_handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  return event.get();
+}
 std::atomic<const char*> g_stop_reason{"Ctrl+C"};
 
 BOOL WINAPI on_console_control(DWORD) {
-  SetEvent(g_stop);
+  SetEvent(stop_event());
   return TRUE;
 }
 
@@ -127,7 +133,7 @@ DWORD WINAPI read_until_eof(void*) {
   while (ReadFile(input, buffer, sizeof buffer, &read, nullptr) && read != 0) {
   }
   g_stop_reason = "end of input";
-  SetEvent(g_stop);
+  SetEvent(stop_event());
   return 0;
 }
 
@@ -204,8 +210,7 @@ int run_watch(std::optional<std::uint32_t> seconds, bool until_eof, bool json) {
     return kExitFailed;
   }
 
-  qel::unique_handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  g_stop = stop.get();
+  HANDLE stop = stop_event();
   SetConsoleCtrlHandler(on_console_control, TRUE);
   // The reader may still block in ReadFile when the watch ends; the process ends with it.
   if (until_eof) qel::unique_handle(CreateThread(nullptr, 0, read_until_eof, nullptr, 0, nullptr));
@@ -225,7 +230,7 @@ int run_watch(std::optional<std::uint32_t> seconds, bool until_eof, bool json) {
                  ? 0
                  : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 0xFFFFFFFEull));
     }
-    HANDLE handles[] = {sink->ready(), stop.get()};
+    HANDLE handles[] = {sink->ready(), stop};
     const DWORD which = WaitForMultipleObjects(2, handles, FALSE, wait);
     // Events already queued are printed before stopping.
     for (const event_record& e : sink->take()) {
@@ -237,7 +242,6 @@ int run_watch(std::optional<std::uint32_t> seconds, bool until_eof, bool json) {
     break;
   }
   point->Unadvise(cookie);
-  SetConsoleCtrlHandler(on_console_control, FALSE);
   print_mark("stopped",
              "stopped (" + std::string(g_stop_reason.load()) + ") after " + std::to_string(count) +
                  (count == 1 ? " event" : " events"),
