@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -107,8 +108,10 @@ void judge_service(const key_facts& f, check_builder& b) {
 // No group that every signed-in user is in may change the store or its rights; false when one
 // may.
 bool judge_users(const key_facts& f, check_builder& b, std::vector<sec::sid_bytes>& named) {
-  std::vector<std::string> found;
-  for (const sec::principal& kind : sec::ordinary_users()) {
+  // Each finding with the kinds of user it holds for; most hold for all.
+  std::vector<std::pair<std::string, std::vector<std::string>>> found;
+  const std::vector<sec::principal> kinds = sec::ordinary_users();
+  for (const sec::principal& kind : kinds) {
     const sec::effective e = sec::rights_of(f.rights, kind);
     const ACCESS_MASK changes = e.granted & sec::kChangeRights;
     if (changes == 0) continue;
@@ -116,16 +119,22 @@ bool judge_users(const key_facts& f, check_builder& b, std::vector<sec::sid_byte
       if (d >= 0) named.push_back(f.rights.entries[static_cast<size_t>(d)].sid);
     }
     for (auto& part : deciders_text(f.rights, e, changes, "gives it")) {
-      const std::string text = kind.name + ": " + part;
-      if (std::find(found.begin(), found.end(), text) == found.end()) found.push_back(text);
+      auto at = std::find_if(found.begin(), found.end(),
+                             [&part](const auto& item) { return item.first == part; });
+      if (at == found.end()) at = found.insert(found.end(), {part, {}});
+      at->second.push_back(kind.name);
     }
+  }
+  std::vector<std::string> parts;
+  for (const auto& [part, who] : found) {
+    parts.push_back(who.size() == kinds.size() ? part : part + " (for " + joined(who, ", ") + ")");
   }
   if (found.empty()) {
     b.ok("no group that every user is in may change it");
     return true;
   }
   b.fail("any user may change " + std::string(f.root ? "the store" : "this radio") + " (" +
-             joined(found, "; ") + "), so anyone could switch " +
+             joined(parts, "; ") + "), so anyone could switch " +
              (f.root ? "a radio, add a fake radio with any name" : "this radio") +
              " or rewrite \"PreviousRadioState\" so that the system-wide switch turns it back on",
          kFix);
@@ -210,11 +219,11 @@ void judge_this_process(const key_facts& f, check_builder& b, bool service_faile
                "0x80070005 for the same reason"
              : "nfcradio cannot open it as the radio manager does (its store line)";
   if (missing != 0) {
+    std::vector<std::string> why = deciders_text(f.rights, e, missing & e.denied, "refuses it");
+    if (const ACCESS_MASK ungranted = missing & ~e.denied; ungranted != 0)
+      why.push_back("no entry gives it " + sec::rights_words(ungranted));
     const std::string words = me.name + " is refused " + sec::rights_words(missing) + " (" +
-                              joined(deciders_text(f.rights, e, missing & e.denied, "refuses it"),
-                                     "; ") +
-                              (missing & ~e.denied ? "; no entry gives the rest" : "") + "), so " +
-                              consequence;
+                              joined(why, "; ") + "), so " + consequence;
     // The service's verdict decides the status; this only explains the lines above.
     if (service_failed) {
       b.fail(words, kFix);

@@ -352,7 +352,7 @@ principal this_process() {
   const std::vector<BYTE> user = info(TokenUser);
   if (!user.empty()) {
     p.sids.push_back({copy_sid(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid), false});
-    p.name = "this process's user, " + sid_name(p.sids.back().sid);
+    p.name = "this process's user " + sid_name(p.sids.back().sid);
   }
   const std::vector<BYTE> groups = info(TokenGroups);
   if (!groups.empty()) {
