@@ -25,6 +25,7 @@
 #include "tests/tools/child_process.h"
 #include "tests/tools/json_value.h"
 #include "tests/tools/registry_dump.h"
+#include "tests/tools/store_rights.h"
 
 namespace qeltest::tools {
 namespace {
@@ -101,54 +102,6 @@ descriptor read_descriptor(std::wstring_view path) {
   return d;
 }
 
-// Gives a store key (L"" the root) the owner and access list of an SDDL string. The owner's
-// implicit rights let this process do it whatever the old entries refuse.
-void set_rights(std::wstring_view path, const std::wstring& sddl) {
-  const std::wstring full = radio_store::full_path(path);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  check_last_error(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr),
-                   "SDDL " + narrow(sddl));
-  HKEY raw = nullptr;
-  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, full.c_str(), 0, READ_CONTROL | WRITE_DAC | WRITE_OWNER, &raw);
-  if (status == ERROR_ACCESS_DENIED) status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, full.c_str(), 0, WRITE_DAC, &raw);
-  if (status == ERROR_SUCCESS) {
-    status = RegSetKeySecurity(raw, DACL_SECURITY_INFORMATION, sd);
-    RegCloseKey(raw);
-    // Wine makes the token's default owner the key's when only the list is set: the owner
-    // goes second, with the rights the new list gives.
-    if (status == ERROR_SUCCESS) status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, full.c_str(), 0, WRITE_OWNER, &raw);
-    if (status == ERROR_SUCCESS) {
-      status = RegSetKeySecurity(raw, OWNER_SECURITY_INFORMATION, sd);
-      RegCloseKey(raw);
-    }
-  }
-  LocalFree(sd);
-  check_status(status, "set the rights of " + narrow(full) + " to " + narrow(sddl));
-}
-
-// The store's intended rights, as this test spells them out, and the form a radio key inherits.
-const std::wstring kIntended = L"O:BAD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KA;;;LS)(A;CI;KR;;;BU)";
-const std::wstring kInherited = L"O:BAD:(A;CIID;KA;;;SY)(A;CIID;KA;;;BA)(A;CIID;KA;;;LS)(A;CIID;KR;;;BU)";
-const std::wstring kMended = L"O:BAD:(A;CI;KA;;;WD)";
-
-// Every key of the store open to this process again, whatever a failed test left.
-void mend_store() {
-  HKEY raw = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kStoreRoot, 0, READ_CONTROL, &raw) != ERROR_SUCCESS) return;
-  RegCloseKey(raw);
-  set_rights(L"", kMended);
-  check_status(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kStoreRoot, 0, KEY_READ, &raw), "open the root");
-  qel::unique_hkey root(raw);
-  std::vector<std::wstring> names;
-  wchar_t name[256];
-  for (DWORD i = 0;; ++i) {
-    DWORD units = 256;
-    if (RegEnumKeyExW(root.get(), i, name, &units, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    names.emplace_back(name, units);
-  }
-  for (const auto& n : names) set_rights(n, kMended);
-}
-
 // One doctor run with --json: its exit code and checks by name.
 struct doctor_run {
   DWORD exit_code = 0;
@@ -191,11 +144,11 @@ args command_of(const std::string& fix) {
 class StoreRightsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mend_store();
+    set_store_rights(kOpenRights, kOpenRights);
     m_store.emplace(store_kind::real_store, false);
   }
   void TearDown() override {
-    mend_store();
+    set_store_rights(kOpenRights, kOpenRights);
     m_store.reset();
   }
 
@@ -273,7 +226,7 @@ TEST_F(StoreRightsTest, DoctorJudgesEachDescriptorAndItsFixMendsIt) {
   const std::string refused = "so the service's open of the key fails with 0x80070005 (access denied)";
   const std::string any_user = "any user may change the store";
   const std::vector<access_row> rows{
-      {"the intended rights", L"", kIntended, "ok",
+      {"the intended rights", L"", kIntendedRights, "ok",
        {"Local Service, the radio manager service's account, gets the full access it asks for (KEY_ALL_ACCESS)",
         "no group that every user is in may change it"}, 0},
       {"Local Service missing", L"", L"O:BAD:P" + allowed + L"(A;CI;KR;;;BU)", "fail",
@@ -291,24 +244,24 @@ TEST_F(StoreRightsTest, DoctorJudgesEachDescriptorAndItsFixMendsIt) {
         "its rights are protected from inheritance, which cuts off the entries of the store's root that would give it "
         "that",
         refused, "it leaves this radio out"}, 1},
-      {"Users may set values", L"", kIntended + L"(A;CI;0x2;;;BU)", "fail",
+      {"Users may set values", L"", kIntendedRights + L"(A;CI;0x2;;;BU)", "fail",
        {any_user, "the entry \"allow Users set values (0x00000002)\" gives it set values (0x00000002)",
         "add a fake radio with any name or rewrite \"PreviousRadioState\""}, 1},
-      {"Everyone may create subkeys", L"", kIntended + L"(A;CI;0x4;;;WD)", "fail",
+      {"Everyone may create subkeys", L"", kIntendedRights + L"(A;CI;0x4;;;WD)", "fail",
        {any_user, "allow Everyone create subkeys (0x00000004)"}, 1},
-      {"Users may delete a radio", L"Radio1", kInherited + L"(A;;SD;;;BU)", "fail",
+      {"Users may delete a radio", L"Radio1", kInheritedRights + L"(A;;SD;;;BU)", "fail",
        {"any user may change this radio", "allow Users delete (0x00010000)"}, 1},
-      {"Everyone may change the rights", L"", kIntended + L"(A;CI;WD;;;WD)", "fail",
+      {"Everyone may change the rights", L"", kIntendedRights + L"(A;CI;WD;;;WD)", "fail",
        {any_user, "allow Everyone change the rights (0x00040000)"}, 1},
-      {"Authenticated Users full control", L"", kIntended + L"(A;CI;KA;;;AU)", "fail",
+      {"Authenticated Users full control", L"", kIntendedRights + L"(A;CI;KA;;;AU)", "fail",
        {any_user, "allow Authenticated Users full control (KEY_ALL_ACCESS)"}, 1},
-      {"Interactive may set values", L"", kIntended + L"(A;CI;0x2;;;IU)", "fail", {any_user, "allow Interactive set values"}, 1},
-      {"owned by Users", L"", L"O:BU" + kIntended.substr(4), "fail",
+      {"Interactive may set values", L"", kIntendedRights + L"(A;CI;0x2;;;IU)", "fail", {any_user, "allow Interactive set values"}, 1},
+      {"owned by Users", L"", L"O:BU" + kIntendedRights.substr(4), "fail",
        {any_user, "its owner Users (an owner may always change the rights) gives it change the rights (0x00040000)"}, 1},
       {"no entries at all", L"", L"O:BAD:P", "fail", {"would get nothing of the full access it asks for", refused}, 1},
-      {"an extra named account with read", L"", kIntended + L"(A;CI;KR;;;S-1-5-21-1111-2222-3333-1001)", "warn",
+      {"an extra named account with read", L"", kIntendedRights + L"(A;CI;KR;;;S-1-5-21-1111-2222-3333-1001)", "warn",
        {"it also lets in S-1-5-21-1111-2222-3333-1001: \"allow S-1-5-21-1111-2222-3333-1001 read (KEY_READ)\""}, 0},
-      {"a radio key with an extra named account", L"Radio2", kInherited + L"(A;;KR;;;S-1-5-21-1111-2222-3333-1001)",
+      {"a radio key with an extra named account", L"Radio2", kInheritedRights + L"(A;;KR;;;S-1-5-21-1111-2222-3333-1001)",
        "warn", {"other rights than the root's", "it also lets in S-1-5-21-1111-2222-3333-1001"}, 0},
       {"Administrators without full control", L"", L"O:BAD:P(A;CI;KA;;;SY)(A;CI;KR;;;BA)(A;CI;KA;;;LS)(A;CI;KR;;;BU)",
        "warn",
@@ -320,7 +273,7 @@ TEST_F(StoreRightsTest, DoctorJudgesEachDescriptorAndItsFixMendsIt) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    mend_store();
+    set_store_rights(kOpenRights, kOpenRights);
     store().delete_root();
     make_store();
     set_rights(row.key, row.sddl);
@@ -457,8 +410,8 @@ TEST_F(StoreRightsTest, TheDllOnRightsThatRefuseItsUserAndTheDoctorAgreeOnWhy) {
                                                           "denied (0x80070005)"));
 
   // A radio key that refuses it: the manager is made without that radio, and the lines say why.
-  set_rights(L"", kIntended);
-  set_rights(L"Radio1", L"O:BAD:(D;;0x2;;;WD)" + kInherited.substr(6));
+  set_rights(L"", kIntendedRights);
+  set_rights(L"Radio1", L"O:BAD:(D;;0x2;;;WD)" + kInheritedRights.substr(6));
   {
     com_ptr<IMediaRadioManager> manager;
     ASSERT_EQ(create_directly(dll, manager), S_OK);
