@@ -67,7 +67,7 @@ std::vector<std::string> deciders_text(const sec::key_rights& k, const sec::effe
 }
 
 struct key_facts {
-  std::string label;                    // "HKLM\\...\\NfcRadioManager" or "Radio1"
+  std::string label;  // "HKLM\\...\\NfcRadioManager" or "Radio1"
   bool root = false;
   sec::key_rights rights;
   std::optional<sec::key_rights> parent;  // the rights it would inherit from, when readable
@@ -119,8 +119,9 @@ bool judge_users(const key_facts& f, check_builder& b, std::vector<sec::sid_byte
       if (d >= 0) named.push_back(f.rights.entries[static_cast<size_t>(d)].sid);
     }
     for (auto& part : deciders_text(f.rights, e, changes, "gives it")) {
-      auto at = std::find_if(found.begin(), found.end(),
-                             [&part](const auto& item) { return item.first == part; });
+      auto at = std::find_if(found.begin(), found.end(), [&part](const auto& item) {
+        return item.first == part;
+      });
       if (at == found.end()) at = found.insert(found.end(), {part, {}});
       at->second.push_back(kind.name);
     }
@@ -177,8 +178,7 @@ void judge_unusual(const key_facts& f, check_builder& b, const std::vector<sec::
   }
   if (!f.rights.owner.empty() && f.rights.owner != system && f.rights.owner != admins &&
       !sec::is_broad_group(f.rights.owner)) {
-    b.warn("it is owned by " + sec::sid_name(f.rights.owner) +
-               ", who may always change its rights",
+    b.warn("it is owned by " + sec::sid_name(f.rights.owner) + ", who may always change its rights",
            kFix);
   }
 }

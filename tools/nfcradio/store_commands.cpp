@@ -169,16 +169,15 @@ LSTATUS create_key(HKEY parent, const wchar_t* name, const security::key_rights&
                    unique_hkey& key, DWORD& disposition) {
   std::vector<BYTE> descriptor = security::descriptor_of(rights);
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.data(), FALSE};
-  LSTATUS status = RegCreateKeyExW(parent, name, 0, nullptr, 0,
-                                   KEY_READ | KEY_WRITE | WRITE_DAC | WRITE_OWNER,
-                                   descriptor.empty() ? nullptr : &attributes, key.put(),
-                                   &disposition);
+  LSTATUS status =
+      RegCreateKeyExW(parent, name, 0, nullptr, 0, KEY_READ | KEY_WRITE | WRITE_DAC | WRITE_OWNER,
+                      descriptor.empty() ? nullptr : &attributes, key.put(), &disposition);
   if (status != ERROR_SUCCESS || disposition != REG_CREATED_NEW_KEY) return status;
   security::key_rights now;
   status = security::read(key.get(), now);
   if (status == ERROR_SUCCESS && !security::same(now, rights)) {
-    status = security::write(key.get(), rights,
-                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    status =
+        security::write(key.get(), rights, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
   }
   return status;
 }
@@ -217,7 +216,8 @@ LSTATUS fix_rights(const std::wstring& path, const std::string& label,
       status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, kRights, key.put());
     }
   }
-  if (status != ERROR_SUCCESS) return fail("cannot open " + label + " to rewrite its rights", status);
+  if (status != ERROR_SUCCESS)
+    return fail("cannot open " + label + " to rewrite its rights", status);
   security::key_rights before;
   if ((status = security::read(key.get(), before)) != ERROR_SUCCESS)
     return fail("cannot read the rights of " + label, status);
@@ -225,9 +225,9 @@ LSTATUS fix_rights(const std::wstring& path, const std::string& label,
     console::out(label + ": rights as intended, unchanged");
     return ERROR_SUCCESS;
   }
-  status = security::write(key.get(), wanted,
-                           DACL_SECURITY_INFORMATION |
-                               (owner_writable ? OWNER_SECURITY_INFORMATION : 0));
+  status = security::write(
+      key.get(), wanted,
+      DACL_SECURITY_INFORMATION | (owner_writable ? OWNER_SECURITY_INFORMATION : 0));
   if (status == ERROR_SUCCESS && !owner_writable) {
     // The new entries give Administrators the right to set the owner.
     unique_hkey owner_key;
@@ -243,8 +243,8 @@ LSTATUS fix_rights(const std::wstring& path, const std::string& label,
     words += (words.empty() ? "" : "; ") + change;
   console::out(label + ": rights rewritten: " + words);
   if (!security::same(after, wanted)) {
-    console::err("nfcradio: " + label + " still has other rights than intended: " +
-                 security::describe(after));
+    console::err("nfcradio: " + label +
+                 " still has other rights than intended: " + security::describe(after));
     return ERROR_INVALID_SECURITY_DESCR;
   }
   return ERROR_SUCCESS;

@@ -180,7 +180,8 @@ LSTATUS read(HKEY key, key_rights& rights) {
   const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
   DWORD size = 0;
   LSTATUS status = RegGetKeySecurity(key, what, nullptr, &size);
-  if (status != ERROR_INSUFFICIENT_BUFFER) return status == ERROR_SUCCESS ? ERROR_INVALID_DATA : status;
+  if (status != ERROR_INSUFFICIENT_BUFFER)
+    return status == ERROR_SUCCESS ? ERROR_INVALID_DATA : status;
   std::vector<BYTE> descriptor(size);
   status = RegGetKeySecurity(key, what, descriptor.data(), &size);
   if (status == ERROR_SUCCESS) rights = parse(descriptor.data());
@@ -241,7 +242,8 @@ std::vector<BYTE> descriptor_of(const key_rights& rights) {
   DWORD size = 0;
   MakeSelfRelativeSD(sd.get(), nullptr, &size);
   std::vector<BYTE> bytes(size);
-  if (sd.status() != ERROR_SUCCESS || size == 0 || !MakeSelfRelativeSD(sd.get(), bytes.data(), &size))
+  if (sd.status() != ERROR_SUCCESS || size == 0 ||
+      !MakeSelfRelativeSD(sd.get(), bytes.data(), &size))
     bytes.clear();
   return bytes;
 }
@@ -313,9 +315,9 @@ principal local_service() {
 
 std::vector<principal> ordinary_users() {
   std::vector<principal> kinds{
-      with_sids("a user signed in at the machine", {L"S-1-1-0", L"S-1-5-32-545", L"S-1-5-11",
-                                                    L"S-1-5-15", L"S-1-5-4", L"S-1-2-1",
-                                                    L"S-1-2-0"}),
+      with_sids("a user signed in at the machine",
+                {L"S-1-1-0", L"S-1-5-32-545", L"S-1-5-11", L"S-1-5-15", L"S-1-5-4", L"S-1-2-1",
+                 L"S-1-2-0"}),
       with_sids("a user signed in over Remote Desktop",
                 {L"S-1-1-0", L"S-1-5-32-545", L"S-1-5-11", L"S-1-5-15", L"S-1-5-4", L"S-1-5-14",
                  L"S-1-2-0"}),

@@ -31,8 +31,8 @@ inline constexpr wchar_t kStoreRights[] =
 inline constexpr ACCESS_MASK kManagerAccess = KEY_ALL_ACCESS;
 // The rights that change the store or who may change it: set values, create subkeys or links,
 // delete, change the rights, take ownership.
-inline constexpr ACCESS_MASK kChangeRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY |
-                                             KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+inline constexpr ACCESS_MASK kChangeRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
 
 using sid_bytes = std::vector<BYTE>;
 
