@@ -238,6 +238,10 @@ TEST_F(StoreRightsTest, DoctorJudgesEachDescriptorAndItsFixMendsIt) {
        {"would get read (KEY_READ) of the full access", refused}, 1},
       {"Local Service denied by an explicit entry", L"", L"O:BAD:P(D;CI;SD;;;LS)" + allowed + L"(A;CI;KA;;;LS)", "fail",
        {"the entry \"deny Local Service delete (0x00010000)\" refuses it delete (0x00010000)", refused}, 1},
+      // An allow before a deny decides first; Wine agrees (the creation through COM works).
+      {"a deny after the allow of the same right", L"",
+       L"O:BAD:P" + allowed + L"(A;CI;KA;;;LS)(D;CI;SD;;;WD)(A;CI;KR;;;BU)", "ok",
+       {"Local Service, the radio manager service's account, gets the full access it asks for"}, 0},
       {"Local Service only through an inherited entry that protection cuts off", L"Radio1",
        L"O:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)", "fail",
        {"other rights than the root's",
