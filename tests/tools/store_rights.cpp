@@ -21,8 +21,8 @@ void set_rights(std::wstring_view path, const std::wstring& sddl) {
   if (status == ERROR_SUCCESS) {
     status = RegSetKeySecurity(raw, DACL_SECURITY_INFORMATION, sd);
     RegCloseKey(raw);
-    // Wine makes the token's default owner the key's when only the list is set: the owner goes
-    // second, with the rights the new list gives.
+    // Wine 8 takes the owner from the descriptor even when only the list is set (the token's
+    // default owner when it has none); Windows needs WRITE_OWNER, which the new list may give.
     if (status == ERROR_SUCCESS) status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, full.c_str(), 0, WRITE_OWNER, &raw);
     if (status == ERROR_SUCCESS) {
       status = RegSetKeySecurity(raw, OWNER_SECURITY_INFORMATION, sd);
