@@ -167,8 +167,12 @@ nfc register
 drv --reset
 
 heading "Seeding the radio store"
-say "The radio store is a registry key; each subkey is one radio, with its Name and RadioState."
-"$runner" reg delete "$store_key" /f >/dev/null 2>&1  # a store left by an earlier run
+say "The radio store is a registry key; each subkey is one radio, with its Name and RadioState." \
+  "store init gives the key the rights the radio manager needs (Local Service, its service's account," \
+  "full access; Users read; nobody else), and each radio key inherits them: doctor's access line checks them."
+# A store left by an earlier run goes, after its rights are mended if a test left them closed.
+"$runner" "$exe" store init --fix-access >/dev/null 2>&1
+"$runner" reg delete "$store_key" /f >/dev/null 2>&1
 nfc store init
 nfc store add Radio1 --name "Front reader"
 nfc store add Radio2 --name "Lecteur arrière" --multicomm
@@ -179,6 +183,7 @@ say "nfcradio doctor checks each step an installation makes: the DLL, its COM cl
   "through COM, every subkey of the store as the radio manager will take it, and the NFC device." \
   "It changes nothing; on a broken step it says what to run."
 nfc doctor
+expect "^ok +access: "
 expect "^nothing failed"
 
 heading "1) The radio manager's instances"

@@ -19,6 +19,7 @@
 #include "tests/tools/child_process.h"
 #include "tests/tools/json_value.h"
 #include "tests/tools/registry_dump.h"
+#include "tests/tools/store_rights.h"
 
 namespace qeltest::tools {
 namespace {
@@ -207,6 +208,8 @@ class DoctorTest : public ::testing::Test {
   // Runs the doctor twice, as text and as --json, each time checking that the registry stayed
   // exactly as it was, and that both forms say the same.
   doctor_run doctor(const args& extra) {
+    // The store's keys with the rights nfcradio gives them (store_rights_test.cpp tests others).
+    set_store_rights(kIntendedRights, kInheritedRights);
     doctor_run r;
     args text{L"doctor"}, json{L"doctor", L"--json"};
     text.insert(text.end(), extra.begin(), extra.end());
@@ -314,9 +317,13 @@ TEST_F(DoctorTest, AHealthySetupIsAllOk) {
                          "ok    store\\Radio1: a radio: Name \"Front reader\"; RadioState 0 = on",
                          "ok    store\\Radio2: a radio: Name \"Lecteur arri\xC3\xA8re\"; RadioState 1 = off (software); "
                          "IsMultiComm 1; IsAssociatingDevice 1",
+                         "ok    access: " + kRootText +
+                             ": Local Service, the radio manager service's account, gets the full access it asks for "
+                             "(KEY_ALL_ACCESS); no group that every user is in may change it; all 2 radio keys have "
+                             "the rights they inherit from it",
                          "ok    device: 1 proximity device interface present; the DLL uses the first, " +
                              narrow(m_interface),
-                         "nothing failed, 0 warnings, 7 checks ok",
+                         "nothing failed, 0 warnings, 8 checks ok",
                      }))
       << r.shown;
   // Without --probe-driver the driver is not asked anything.
@@ -328,7 +335,7 @@ TEST_F(DoctorTest, ProbeDriverOpensAndClosesTheEndpointAndSendsNothing) {
   ASSERT_EQ(r.exit_code, 0u) << r.shown;
   expect_checks(r, {{"driver", "ok", "opened and closed the driver's endpoint " + narrow(m_interface) +
                                          "\\Subs\\Windows.Simple", ""}});
-  EXPECT_EQ(r.lines.back(), "nothing failed, 0 warnings, 7 checks ok");
+  EXPECT_EQ(r.lines.back(), "nothing failed, 0 warnings, 8 checks ok");
   // One open and one close for each of the two runs, and no request.
   std::vector<std::uint32_t> events;
   for (const auto& e : simple_log()) events.push_back(e.event);
@@ -672,7 +679,7 @@ TEST_F(DoctorTest, RunningTheFixesGivenMakesTheSetupHealthy) {
   }
   const doctor_run fixed = doctor({});
   EXPECT_EQ(fixed.exit_code, 0u) << fixed.shown;
-  EXPECT_EQ(fixed.lines.back(), "nothing failed, 0 warnings, 9 checks ok") << fixed.shown;
+  EXPECT_EQ(fixed.lines.back(), "nothing failed, 0 warnings, 10 checks ok") << fixed.shown;
 }
 
 TEST_F(DoctorTest, NoDeviceIsAWarning) {

@@ -147,7 +147,11 @@ int run(int argc, char** argv) {
       "Edit the radio store "
       "(HKLM\\SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\NfcRadioManager)");
   store->require_subcommand(1);
-  auto* store_init = store->add_subcommand("init", "Create the radio store's root key");
+  auto* store_init = store->add_subcommand(
+      "init", "Create the radio store's root key, with the rights the radio manager needs");
+  bool fix_access = false;
+  store_init->add_flag("--fix-access", fix_access,
+                       "Rewrite the rights of an existing store's root and radio keys");
   store_add_options add;
   std::string add_id, add_name;
   auto* store_add =
@@ -253,7 +257,7 @@ int run(int argc, char** argv) {
 
   if (*reg) return run_register(to_wide(dll_path));
   if (*unreg) return run_unregister();
-  if (*store_init) return run_store_init();
+  if (*store_init) return run_store_init(fix_access);
   if (*store_add) {
     add.id = to_wide(add_id);
     add.name = to_wide(add_name);

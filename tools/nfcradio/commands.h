@@ -31,7 +31,9 @@ struct store_set_options {
   std::optional<std::uint32_t> dword;
   std::optional<std::wstring> text;
 };
-int run_store_init();
+// Creates the root with the store's rights; an existing store keeps its rights unless
+// fix_access, which rewrites them on the root and every radio key.
+int run_store_init(bool fix_access);
 int run_store_add(const store_add_options& options);
 int run_store_remove(const std::wstring& id);
 int run_store_set(const store_set_options& options);

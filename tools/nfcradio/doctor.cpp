@@ -1,5 +1,5 @@
-// doctor: runs the checks in the order of an installation (DLL, class, creation, store, device)
-// and prints one line per check, or one JSON object per line with --json.
+// doctor: runs the checks in the order of an installation (DLL, class, creation, store, access,
+// device) and prints one line per check, or one JSON object per line with --json.
 #include "tools/nfcradio/doctor.h"
 
 #include <algorithm>
@@ -93,6 +93,7 @@ int run_doctor(const std::wstring& dll_path, bool probe_driver, bool json) {
   creation made;
   report(check_creation(registered, how, made));
   for (const auto& c : check_store(made)) report(c);
+  for (const auto& c : check_access()) report(c);
   for (const auto& c : check_device(probe_driver)) report(c);
 
   const size_t failed = counts[static_cast<int>(status::fail)];

@@ -65,6 +65,9 @@ check check_dll(const std::wstring& path, dll_file& file);
 check check_class(const dll_file& file, const advice& how, registration& found);
 check check_creation(const registration& registered, const advice& how, creation& made);
 std::vector<check> check_store(const creation& made);
+// Who may touch the store: a line for the root, one for each radio key with other rights than
+// it inherits; none when there is no store.
+std::vector<check> check_access();
 std::vector<check> check_device(bool probe_driver);
 
 }  // namespace nfcradio::doctor

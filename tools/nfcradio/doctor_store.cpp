@@ -26,7 +26,8 @@ std::string error_text(LSTATUS status) {
 
 std::string open_fix(LSTATUS status) {
   return status == ERROR_ACCESS_DENIED
-             ? "run it from an elevated (administrator) prompt; the service has full access"
+             ? "run `nfcradio store init --fix-access` from an elevated prompt (the access line "
+               "shows the key's rights)"
              : "check the key's permissions";
 }
 

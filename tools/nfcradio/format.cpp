@@ -150,6 +150,11 @@ explanation explain(HRESULT hr, hr_context context) {
   } else if (hr == kInvalidData && context == c::get_state) {
     e.words = "the radio's RadioState is not a REG_DWORD";
     e.todo = "run `nfcradio store set ID RadioState --dword 0`";
+  } else if (hr == kAccessDenied && context == c::create_manager) {
+    // The manager opens the store with full access; the store's rights decide.
+    e.words = "access denied";
+    e.todo = "run `nfcradio store init --fix-access` from an elevated prompt (the radio store's "
+             "rights must give this account full access)";
   } else if (hr == kAccessDenied) {
     e.words = "access denied";
     e.todo = "run it from an elevated (administrator) prompt";

@@ -12,6 +12,7 @@
 #include "tools/nfcradio/commands.h"
 #include "tools/nfcradio/console.h"
 #include "tools/nfcradio/format.h"
+#include "tools/nfcradio/store_security.h"
 
 namespace nfcradio {
 namespace {
@@ -161,17 +162,147 @@ std::vector<stored_value> read_values(HKEY key) {
   return values;
 }
 
+// Creates parent\name with the rights given (and nothing when it exists). The descriptor goes
+// with the creation, so the key never has other rights; Wine 8 ignores it there, so the rights
+// are written again when the key does not carry them.
+LSTATUS create_key(HKEY parent, const wchar_t* name, const security::key_rights& rights,
+                   unique_hkey& key, DWORD& disposition) {
+  std::vector<BYTE> descriptor = security::descriptor_of(rights);
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.data(), FALSE};
+  LSTATUS status =
+      RegCreateKeyExW(parent, name, 0, nullptr, 0, KEY_READ | KEY_WRITE | WRITE_DAC | WRITE_OWNER,
+                      descriptor.empty() ? nullptr : &attributes, key.put(), &disposition);
+  if (status != ERROR_SUCCESS || disposition != REG_CREATED_NEW_KEY) return status;
+  security::key_rights now;
+  status = security::read(key.get(), now);
+  if (status == ERROR_SUCCESS && !security::same(now, rights)) {
+    status =
+        security::write(key.get(), rights, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+  }
+  return status;
+}
+
+// Lets this process take the ownership of a key whose rights refuse it everything: an
+// administrator's right (SeTakeOwnershipPrivilege), off until asked for.
+bool enable_take_ownership() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &raw)) return false;
+  const qel::unique_handle token(raw);
+  TOKEN_PRIVILEGES privileges{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+  if (!LookupPrivilegeValueW(nullptr, SE_TAKE_OWNERSHIP_NAME, &privileges.Privileges[0].Luid))
+    return false;
+  return AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr) &&
+         GetLastError() == ERROR_SUCCESS;
+}
+
+// Gives HKLM\path the rights wanted, and says what changed. Opens the key only with the rights
+// needed to read and write its rights: its owner has them whatever its entries say.
+LSTATUS fix_rights(const std::wstring& path, const std::string& label,
+                   const security::key_rights& wanted) {
+  constexpr REGSAM kRights = READ_CONTROL | WRITE_DAC;
+  unique_hkey key;
+  LSTATUS status =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, kRights | WRITE_OWNER, key.put());
+  bool owner_writable = status == ERROR_SUCCESS;
+  if (status == ERROR_ACCESS_DENIED) {
+    status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, kRights, key.put());
+  }
+  if (status == ERROR_ACCESS_DENIED && enable_take_ownership()) {
+    // Neither its entries nor its ownership let this process in: take the ownership first.
+    unique_hkey owner_only;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, WRITE_OWNER, owner_only.put()) ==
+            ERROR_SUCCESS &&
+        security::write(owner_only.get(), wanted, OWNER_SECURITY_INFORMATION) == ERROR_SUCCESS) {
+      status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, kRights, key.put());
+    }
+  }
+  if (status != ERROR_SUCCESS)
+    return fail("cannot open " + label + " to rewrite its rights", status);
+  security::key_rights before;
+  if ((status = security::read(key.get(), before)) != ERROR_SUCCESS)
+    return fail("cannot read the rights of " + label, status);
+  if (security::same(before, wanted)) {
+    console::out(label + ": rights as intended, unchanged");
+    return ERROR_SUCCESS;
+  }
+  status = security::write(
+      key.get(), wanted,
+      DACL_SECURITY_INFORMATION | (owner_writable ? OWNER_SECURITY_INFORMATION : 0));
+  if (status == ERROR_SUCCESS && !owner_writable) {
+    // The new entries give Administrators the right to set the owner.
+    unique_hkey owner_key;
+    status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, WRITE_OWNER, owner_key.put());
+    if (status == ERROR_SUCCESS)
+      status = security::write(owner_key.get(), wanted, OWNER_SECURITY_INFORMATION);
+  }
+  security::key_rights after;
+  if (status == ERROR_SUCCESS) status = security::read(key.get(), after);
+  if (status != ERROR_SUCCESS) return fail("cannot rewrite the rights of " + label, status);
+  std::string words;
+  for (const auto& change : security::changes(before, after))
+    words += (words.empty() ? "" : "; ") + change;
+  console::out(label + ": rights rewritten: " + words);
+  if (!security::same(after, wanted)) {
+    console::err("nfcradio: " + label +
+                 " still has other rights than intended: " + security::describe(after));
+    return ERROR_INVALID_SECURITY_DESCR;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Rewrites the rights of the root and of every radio key.
+int fix_store_rights() {
+  if (fix_rights(store::kRootPath, kRootText, security::root_rights()) != ERROR_SUCCESS)
+    return kExitFailed;
+  unique_hkey root;
+  if (open_root(KEY_READ, root) != ERROR_SUCCESS) return kExitFailed;
+  const security::key_rights radio = security::radio_rights();
+  int result = kExitOk;
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[256];
+    DWORD units = 256;
+    if (RegEnumKeyExW(root.get(), i, name, &units, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
+      break;
+    const std::wstring id(name, units);
+    if (fix_rights(std::wstring(store::kRootPath) + L"\\" + id, to_utf8(id), radio) !=
+        ERROR_SUCCESS)
+      result = kExitFailed;
+  }
+  return result;
+}
+
 }  // namespace
 
-int run_store_init() {
-  unique_hkey root;
-  DWORD disposition = 0;
-  const LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, store::kRootPath, 0, nullptr, 0,
-                                         KEY_READ | KEY_WRITE, nullptr, root.put(), &disposition);
-  if (status != ERROR_SUCCESS) return fail("cannot create the radio store " + kRootText, status);
-  console::out((disposition == REG_CREATED_NEW_KEY ? "created the radio store "
-                                                   : "the radio store already exists: ") +
-               kRootText);
+int run_store_init(bool fix_access) {
+  const security::key_rights wanted = security::root_rights();
+  unique_hkey probe;
+  const LSTATUS found =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, store::kRootPath, 0, READ_CONTROL, probe.put());
+  if (found == ERROR_FILE_NOT_FOUND) {
+    // The keys above the store belong to the platform: made plainly when missing.
+    const std::wstring path = store::kRootPath;
+    const std::wstring parent_path = path.substr(0, path.rfind(L'\\'));
+    unique_hkey parent, root;
+    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, parent_path.c_str(), 0, nullptr, 0,
+                                     KEY_CREATE_SUB_KEY, nullptr, parent.put(), nullptr);
+    DWORD disposition = 0;
+    if (status == ERROR_SUCCESS) {
+      status = create_key(parent.get(), path.c_str() + parent_path.size() + 1, wanted, root,
+                          disposition);
+    }
+    if (status != ERROR_SUCCESS) return fail("cannot create the radio store " + kRootText, status);
+    console::out("created the radio store " + kRootText);
+    return kExitOk;
+  }
+  if (fix_access) return fix_store_rights();
+  std::string kept = "the radio store already exists: " + kRootText + "; its rights are kept";
+  security::key_rights now;
+  if (found == ERROR_SUCCESS && security::read(probe.get(), now) == ERROR_SUCCESS &&
+      !security::same(now, wanted)) {
+    kept += ", though they are not nfcradio's (`nfcradio store init --fix-access` rewrites them)";
+  }
+  console::out(kept);
   return kExitOk;
 }
 
@@ -180,9 +311,12 @@ int run_store_add(const store_add_options& o) {
   if (open_root(KEY_READ | KEY_WRITE, root) != ERROR_SUCCESS) return kExitFailed;
   unique_hkey key;
   DWORD disposition = 0;
-  LSTATUS status = RegCreateKeyExW(root.get(), o.id.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE,
-                                   nullptr, key.put(), &disposition);
-  if (status != ERROR_SUCCESS) return fail("cannot create radio " + to_utf8(o.id), status);
+  LSTATUS status = create_key(root.get(), o.id.c_str(), security::radio_rights(), key, disposition);
+  if (status != ERROR_SUCCESS) {
+    // A key made without its rights is no radio yet: it has no Name.
+    if (disposition == REG_CREATED_NEW_KEY) RegDeleteKeyW(root.get(), o.id.c_str());
+    return fail("cannot create radio " + to_utf8(o.id), status);
+  }
   if (disposition != REG_CREATED_NEW_KEY) {
     console::err("nfcradio: radio " + to_utf8(o.id) + " already exists (" +
                  hex32(static_cast<DWORD>(from_win32(ERROR_ALREADY_EXISTS))) +
