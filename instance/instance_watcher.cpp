@@ -12,13 +12,11 @@ DWORD WINAPI CNfcProximityRadioInstance::s_ThreadInstanceChange(void* parameter)
   trace("s_ThreadInstanceChange (IN)");
 
   // The stop flag is tested and the notification armed under one hold of the lock, so no
-  // stop is lost between the test and the reset. The same hold marks the thread busy until it
-  // parks again: a last release meanwhile hands the teardown off (final_release).
+  // stop is lost between the test and the reset.
   enum class armed { stopped, yes, failed };
   const auto rearm = [self]() {
     cs_guard guard(self->m_lock);
     if (self->m_stop) return armed::stopped;
-    self->m_busy = true;
     ResetEvent(self->m_event.get());
     return store::arm_notification(self->m_key.get(), store::kWatchValues, self->m_event.get()) ==
                    ERROR_SUCCESS
@@ -32,20 +30,12 @@ DWORD WINAPI CNfcProximityRadioInstance::s_ThreadInstanceChange(void* parameter)
   }
 
   for (;;) {
-    {
-      cs_guard guard(self->m_lock);
-      self->m_busy = false;
-    }
     WaitForSingleObject(self->m_event.get(), INFINITE);
     // Armed again before the state is read: a change during the report brings another one.
     const armed result = rearm();
     if (result == armed::stopped) break;
     self->_OnInstanceUpdate();
     if (result == armed::failed) break;
-  }
-  {
-    cs_guard guard(self->m_lock);
-    self->m_busy = false;  // ending: a teardown may wait for it
   }
   trace("s_ThreadInstanceChange (OUT)");
   return 0;
@@ -56,8 +46,19 @@ void CNfcProximityRadioInstance::_OnInstanceUpdate() noexcept {
   DWORD stored = 0;
   if (store::read_dword(m_key.get(), store::kRadioState, stored) != ERROR_SUCCESS) return;
   unique_bstr path = make_bstr(m_path);
-  if (!path) return;
-  if (m_manager) m_manager->report(path.get(), map_stored_state(stored));
+  if (!path || !m_manager) return;
+  // The report is the watcher's only call that can reach client code (a sink, through the
+  // manager). It is marked under the lock of the stop flag, and none starts once the flag is
+  // set: a last release that finds no mark can wait for this thread, which has only its own
+  // work left before it ends.
+  {
+    cs_guard guard(m_lock);
+    if (m_stop) return;
+    m_reporting = true;
+  }
+  m_manager->report(path.get(), map_stored_state(stored));
+  cs_guard guard(m_lock);
+  m_reporting = false;
 }
 
 bool CNfcProximityRadioInstance::_SignalStop() noexcept {
@@ -65,7 +66,7 @@ bool CNfcProximityRadioInstance::_SignalStop() noexcept {
   cs_guard guard(m_lock);
   m_stop = true;
   SetEvent(m_event.get());
-  return m_busy;
+  return m_reporting;
 }
 
 void CNfcProximityRadioInstance::_StopWatcher() noexcept {

@@ -53,18 +53,19 @@ class CNfcProximityRadioInstance final
   friend class com_object<CNfcProximityRadioInstance, IRadioInstance, ISampleRadioInstanceInternal>;
   ~CNfcProximityRadioInstance() override;
 
-  // The last reference went. The teardown waits for the watcher thread: a parked watcher can
-  // only exit, but a busy one may be inside a sink that waits for the releasing thread, so then
-  // the teardown runs on the thread pool and the release returns at once.
+  // The last reference went. The teardown waits for the watcher thread: a watcher that is not
+  // reporting has only its own work left, but one whose report is under way may be inside a
+  // sink that waits for the releasing thread, so then the teardown runs on the thread pool and
+  // the release returns at once.
   void final_release() noexcept;
   static void s_Teardown(void* instance) noexcept;
 
   HRESULT _Initialize(const wchar_t* path, manager_link* manager) noexcept;
-  // Sets the watcher's stop flag and wakes it; true when the watcher is busy (awake, reporting)
-  // and so may be waiting for a client.
+  // Sets the watcher's stop flag and wakes it; true when the watcher's report is under way and
+  // so may be waiting for a client. No report starts after this.
   bool _SignalStop() noexcept QEL_EXCLUDES(m_lock);
   void _StopWatcher() noexcept QEL_EXCLUDES(m_lock);
-  void _OnInstanceUpdate() noexcept;
+  void _OnInstanceUpdate() noexcept QEL_EXCLUDES(m_lock);
   void _DetachManager() noexcept;
 
   static DWORD WINAPI s_ThreadInstanceChange(void* instance) noexcept;
@@ -78,7 +79,7 @@ class CNfcProximityRadioInstance final
   bool m_multi_comm = false;
   unique_handle m_thread;
   bool m_stop QEL_GUARDED_BY(m_lock) = false;
-  bool m_busy QEL_GUARDED_BY(m_lock) = false;  // the watcher is awake, from wake-up to parking
+  bool m_reporting QEL_GUARDED_BY(m_lock) = false;  // the watcher's report is under way
   unique_handle m_event;                       // manual reset: value changes, and the stop
   LSTATUS m_first_arming = ERROR_SUCCESS;      // the arming made before the watcher started
   unique_hkey m_key;

@@ -68,9 +68,10 @@ class CNfcProximityRadioManager final
   ~CNfcProximityRadioManager() override;
 
   // The last reference went: from here no event reaches a sink. The teardown waits for the
-  // store watcher thread and for reports under way. A parked watcher can only exit, but a busy
-  // watcher or a report under way may be inside a sink that waits for the releasing thread, so
-  // then the teardown runs on the thread pool and the release returns at once.
+  // store watcher thread and for reports under way. A watcher that is not firing has only its
+  // own work left, but a firing or a report under way may be inside a sink that waits for the
+  // releasing thread, so then the teardown runs on the thread pool and the release returns at
+  // once.
   void final_release() noexcept;
   static void s_Teardown(void* manager) noexcept;
 
@@ -84,9 +85,23 @@ class CNfcProximityRadioManager final
   void _AnnounceRemoved(instance_entry* gone) noexcept;
   // True when the entry's instance holds a key the registry reports deleted.
   static bool _EntryKeyDeleted(const instance_entry& entry) noexcept;
-  // Sets the store watcher's stop flag and wakes it; true when the watcher is busy (awake,
-  // rescanning or firing) and so may be waiting for a client.
+  // Sets the store watcher's stop flag and wakes it; true when the watcher is firing an event
+  // and so may be waiting for a client. No firing of the watcher starts after this.
   bool _SignalStop() noexcept QEL_EXCLUDES(m_list_lock);
+  // Runs fire (a firing of the store watcher's events) unless the watcher has been stopped,
+  // marked under the lock of the stop flag: the firings are the watcher's only calls that can
+  // reach client code, so a last release that finds no mark can wait for the watcher.
+  template <typename Fire>
+  void _FireWhileRunning(const Fire& fire) noexcept QEL_EXCLUDES(m_list_lock) {
+    {
+      cs_guard guard(m_list_lock);
+      if (m_stop) return;
+      m_watcher_firing = true;
+    }
+    fire();
+    cs_guard guard(m_list_lock);
+    m_watcher_firing = false;
+  }
   void _StopStoreWatcher() noexcept QEL_EXCLUDES(m_list_lock);
 
   static DWORD WINAPI s_ThreadStoreChange(void* manager) noexcept;
@@ -99,7 +114,7 @@ class CNfcProximityRadioManager final
   unique_handle m_thread;
   LSTATUS m_first_arming = ERROR_SUCCESS;  // the arming made before the first pass
   bool m_stop QEL_GUARDED_BY(m_list_lock) = false;
-  bool m_watcher_busy QEL_GUARDED_BY(m_list_lock) = false;  // from wake-up to parking
+  bool m_watcher_firing QEL_GUARDED_BY(m_list_lock) = false;  // the watcher calls the sinks
   manager_link* m_link = nullptr;  // detached at teardown: no report reaches a dead manager
   deferred_teardown m_teardown;    // made at construction, so a hand-off cannot fail
   notify_connection_point m_connection_point;  // releases the remaining sinks when destroyed

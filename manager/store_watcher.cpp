@@ -10,13 +10,11 @@ namespace qel {
 DWORD WINAPI CNfcProximityRadioManager::s_ThreadStoreChange(void* parameter) noexcept {
   auto* self = static_cast<CNfcProximityRadioManager*>(parameter);
   // The stop flag is tested and the root key armed again under one hold of the
-  // instance-list lock, so a stop is never lost. The same hold marks the thread busy until it
-  // parks again: a last release meanwhile hands the teardown off (final_release).
+  // instance-list lock, so a stop is never lost.
   constexpr DWORD kStopped = 0xFFFFFFFF;
   const auto rearm = [self]() -> DWORD {
     cs_guard guard(self->m_list_lock);
     if (self->m_stop) return kStopped;
-    self->m_watcher_busy = true;
     ResetEvent(self->m_store_event.get());
     return static_cast<DWORD>(store::arm_notification(self->m_root.get(), store::kWatchSubkeys,
                                                       self->m_store_event.get()));
@@ -29,17 +27,12 @@ DWORD WINAPI CNfcProximityRadioManager::s_ThreadStoreChange(void* parameter) noe
     if (self->m_stop) return kStoppedBeforeStart;
     if (self->m_first_arming != ERROR_SUCCESS) return static_cast<DWORD>(self->m_first_arming);
   }
-  const auto park = [self]() {
-    cs_guard guard(self->m_list_lock);
-    self->m_watcher_busy = false;
-  };
   for (;;) {
     if (WaitForSingleObject(self->m_store_event.get(), INFINITE) == WAIT_FAILED) return 0;
     const DWORD rearmed = rearm();
     if (rearmed == kStopped) return 0;
     // Armed again before the rescan: a change during the pass brings another pass.
     self->_RescanInstances();
-    park();
     if (rearmed != ERROR_SUCCESS) return rearmed;
   }
 }
@@ -78,7 +71,7 @@ void CNfcProximityRadioManager::_RescanInstances() noexcept {
     }
     com_ptr<IRadioInstance> added;
     if (FAILED(_AddInstance(path, added.put()))) return;  // tried again at the next pass
-    _FireEventOnInstanceAdd(added.get());
+    _FireWhileRunning([&] { _FireEventOnInstanceAdd(added.get()); });
   });
 
   // A pass walks the subkeys by index, so a subkey that came or went during it can hide others
@@ -123,7 +116,7 @@ bool CNfcProximityRadioManager::_EntryKeyDeleted(const instance_entry& entry) no
 void CNfcProximityRadioManager::_AnnounceRemoved(instance_entry* gone) noexcept {
   // Without a BSTR the entry goes all the same, with no event.
   unique_bstr path = make_bstr(gone->path);
-  if (path) _FireEventOnInstanceRemove(path.get());
+  if (path) _FireWhileRunning([&] { _FireEventOnInstanceRemove(path.get()); });
   // The instance is released only after the event, never under the object lock.
   delete gone;
 }
@@ -133,7 +126,7 @@ bool CNfcProximityRadioManager::_SignalStop() noexcept {
   cs_guard guard(m_list_lock);
   m_stop = true;
   SetEvent(m_store_event.get());
-  return m_watcher_busy;
+  return m_watcher_firing;
 }
 
 void CNfcProximityRadioManager::_StopStoreWatcher() noexcept {

@@ -335,6 +335,8 @@ TEST_F(RadioInstance, TeardownStopsTheWatcher) {
   // A report shows the watcher inside its loop (a stop before that ends it without "(OUT)").
   store().set_dword(kId, L"RadioState", 1);
   ASSERT_TRUE(m_manager.wait_last(DRS_SW_RADIO_OFF));
+  // The report has returned: the watcher calls nobody any more.
+  ASSERT_TRUE(traces.wait_for_text("_OnInstanceUpdate (OUT)", std::chrono::seconds(10)));
   instance.reset();
   // The thread has ended by the time the last release returns.
   EXPECT_EQ(traces.count("s_ThreadInstanceChange (OUT)"), 1u);
