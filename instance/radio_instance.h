@@ -80,8 +80,8 @@ class CNfcProximityRadioInstance final
   unique_handle m_thread;
   bool m_stop QEL_GUARDED_BY(m_lock) = false;
   bool m_reporting QEL_GUARDED_BY(m_lock) = false;  // the watcher's report is under way
-  unique_handle m_event;                       // manual reset: value changes, and the stop
-  LSTATUS m_first_arming = ERROR_SUCCESS;      // the arming made before the watcher started
+  unique_handle m_event;                            // manual reset: value changes, and the stop
+  LSTATUS m_first_arming = ERROR_SUCCESS;           // the arming made before the watcher started
   unique_hkey m_key;
   bool m_holds_device = false;   // this instance's discovery succeeded and holds the path
   deferred_teardown m_teardown;  // made at creation, so a hand-off cannot fail

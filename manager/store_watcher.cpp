@@ -71,7 +71,9 @@ void CNfcProximityRadioManager::_RescanInstances() noexcept {
     }
     com_ptr<IRadioInstance> added;
     if (FAILED(_AddInstance(path, added.put()))) return;  // tried again at the next pass
-    _FireWhileRunning([&] { _FireEventOnInstanceAdd(added.get()); });
+    _FireWhileRunning([&] {
+      _FireEventOnInstanceAdd(added.get());
+    });
   });
 
   // A pass walks the subkeys by index, so a subkey that came or went during it can hide others
@@ -116,7 +118,11 @@ bool CNfcProximityRadioManager::_EntryKeyDeleted(const instance_entry& entry) no
 void CNfcProximityRadioManager::_AnnounceRemoved(instance_entry* gone) noexcept {
   // Without a BSTR the entry goes all the same, with no event.
   unique_bstr path = make_bstr(gone->path);
-  if (path) _FireWhileRunning([&] { _FireEventOnInstanceRemove(path.get()); });
+  if (path) {
+    _FireWhileRunning([&] {
+      _FireEventOnInstanceRemove(path.get());
+    });
+  }
   // The instance is released only after the event, never under the object lock.
   delete gone;
 }
