@@ -144,7 +144,7 @@ int run_conform(const conform::options& opt) {
     console::out("conform: class " + guid_string(opt.clsid) + ", " +
                  std::to_string(ctx.found.size()) + " radios found, under test: " +
                  (ids.empty() ? std::string("none") : ids) + "; " +
-                 std::to_string(opt.rounds) + " rounds, limit " + std::to_string(opt.limit_sec) +
+                 std::to_string(opt.quick ? std::min<std::uint32_t>(opt.rounds, 5) : opt.rounds) + " rounds, limit " + std::to_string(opt.limit_sec) +
                  " s");
   }
 
