@@ -96,9 +96,8 @@ void PrintTo(const row& r, std::ostream* os) { *os << r.fault; }
 
 const names kAfterNoManager = [] {
   names all(all_checks().begin(), all_checks().end());
-  for (const char* stays : {"object.create_mta", "object.create_sta", "object.aggregation",
-                            "persistence.system_off", "persistence.system_on", "robustness.unload",
-                            "restore.states"}) {
+  for (const char* stays :
+       {"object.create_mta", "object.create_sta", "object.aggregation", "restore.states"}) {
     all.erase(stays);
   }
   return all;
@@ -113,12 +112,15 @@ const row kRows[] = {
     {"aggregation", {"object.aggregation"}, {}},
     {"sink_kept", {"object.references"}, {}},
     {"leak_instance", {"object.unload", "robustness.unload"}, {}},
-    {"count_too_high", {"collection.indices"}, {}},
+    {"count_too_high", {"collection.indices", "robustness.threads"}, {}},
     {"past_end", {"collection.past_end"}, {}},
     {"collection_null_out", {"collection.null_out"}, {}},
     {"collection_live", {"collection.snapshot"}, {}},
     {"wrong_signature", {"instance.manager_signature"}, {}},
-    {"ids_change", {"instance.ids"}, {}},
+    // Radio2's id changes with each manager: nothing can find it again, the restore neither.
+    {"ids_change",
+     {"instance.ids", "persistence.system_off", "persistence.system_on", "restore.states"},
+     {}},
     {"no_name", {"instance.friendly_name"}, {}},
     {"bad_state", {"instance.state"}, {}},
     {"set_any_state", {"instance.invalid_args"}, {}},
@@ -130,12 +132,13 @@ const row kRows[] = {
      {"events.after_unadvise", "robustness.release_in_event"}},
     {"first_sink_only", {"events.reported"}, {}},
     {"wrong_event_id", {"events.reported", "rounds.calls", "persistence.system_off", "persistence.system_on"},
-     {"events.after_unadvise", "robustness.release_in_event"}},
+     {"events.after_unadvise"}},
     {"event_on_no_change", {"events.no_change"}, {}},
     {"unadvise_ignored", {"events.unadvise", "events.after_unadvise"}, {}},
     {"slow_set", {"rounds.limit"}, {}},
-    {"state_lost", {"persistence.recreate", "persistence.system_off"}, {}, false},
-    {"sys_off_partial", {"persistence.system_off"}, {}},
+    {"state_lost", {"persistence.recreate", "persistence.system_off", "persistence.system_on"}, {}, false},
+    // Radio1 is neither switched off nor its state saved, so the switch back on loses it too.
+    {"sys_off_partial", {"persistence.system_off", "persistence.system_on"}, {}},
     {"sys_no_restore", {"persistence.system_on"}, {}},
     {"sys_no_events", {"persistence.system_off", "persistence.system_on"}, {}},
     {"threads_busy", {"robustness.threads"}, {}},
@@ -170,7 +173,7 @@ TEST_P(FaultyManagerRow, ExactlyTheChecksThatRuleOnTheFaultFail) {
     const char* want = p.fails.count(name) ? "fail" : p.skips.count(name) ? "skip" : "pass";
     EXPECT_EQ(c.status, want) << name << ": " << c.seen;
   }
-  EXPECT_EQ(r.checks.at("restore.states").status, "pass") << describe(r);
+  if (HasFailure()) ADD_FAILURE() << "the run:\n" << describe(r);
   if (p.kept) {
     EXPECT_EQ(stored(L"Radio1", L"State"), 0u);
     EXPECT_EQ(stored(L"Radio2", L"State"), 1u);

@@ -206,7 +206,7 @@ class core {
         ReleaseSRWLockExclusive(&m_lock);
         std::wstring id = L"Fixture\\" + radio;
         if (fault(L"wrong_event_id")) id = L"Fixture\\wrong\\" + radio;
-        if (fault(L"ids_change")) id += L"#" + std::to_wstring(m_serial);
+        if (fault(L"ids_change") && radio == m_radios.back()) id += L"#" + std::to_wstring(m_serial);
         BSTR text = SysAllocStringLen(id.data(), static_cast<UINT>(id.size()));
         for (auto& [cookie, unknown] : sinks()) {
           com_ptr<IMediaRadioManagerNotifySink> target;
@@ -277,13 +277,15 @@ class instance final : public IRadioInstance, public counted<instance> {
   HRESULT STDMETHODCALLTYPE GetInstanceSignature(BSTR* id) override {
     if (!id) return E_INVALIDARG;
     std::wstring text = L"Fixture\\" + m_radio;
-    if (m_core->fault(L"ids_change")) text += L"#" + std::to_wstring(m_core->serial());
+    if (m_core->fault(L"ids_change") && m_index == 1) {
+      text += L"#" + std::to_wstring(m_core->serial());
+    }
     *id = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     return *id ? S_OK : E_OUTOFMEMORY;
   }
   HRESULT STDMETHODCALLTYPE GetFriendlyName(LCID, BSTR* name) override {
-    if (m_core->fault(L"no_name")) return E_NOTIMPL;
     if (!name) return E_INVALIDARG;
+    if (m_core->fault(L"no_name")) return E_NOTIMPL;
     *name = SysAllocString(m_core->fault(L"empty_name") ? L"" : read_text(key(), L"Name").c_str());
     return *name ? S_OK : E_OUTOFMEMORY;
   }
@@ -537,7 +539,7 @@ class manager final : public IMediaRadioManager, public counted<manager> {
       if (now & 4u) continue;
       DWORD next = now;
       if (state == SRS_RADIO_DISABLED) {
-        if (i > 0 && m_core->fault(L"sys_off_partial")) continue;
+        if (i == 0 && m_core->fault(L"sys_off_partial")) continue;
         write_dword(key, L"Previous", now);
         next = now | 1u;
       } else if ((now & 1u) && !m_core->fault(L"sys_no_restore")) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "tools/nfcradio/conform.h"
+#include "tools/nfcradio/format.h"
 
 namespace nfcradio::conform {
 namespace {
@@ -71,7 +72,7 @@ void judge_change(verdict& v, const std::string& who, const sink& listener,
   for (const auto& e : mine) right += e.state == state;
   for (const auto& e : all) {
     if (e.kind == event::radio_change && e.id != id) {
-      v.fail(who + " got an event for \"" + radio_id(e.id) + "\" where " + radio_id(id) +
+      v.fail(who + " got an event for \"" + to_utf8(e.id) + "\" where " + radio_id(id) +
              " changed");
       break;
     }
@@ -262,6 +263,8 @@ void check_events(context& ctx) {
         DEVICE_RADIO_STATE now;
         read_state(r->instance.get(), now);
         double slowest = 0;
+        // After one event that never came, the kit waits no longer than it takes to be sure.
+        DWORD patience = ctx.deadline_ms();
         for (const DWORD want : {(now & 1u) ^ 1u, now & 1u}) {
           a->clear();
           b->clear();
@@ -274,15 +277,17 @@ void check_events(context& ctx) {
             break;
           }
           ULONGLONG start = GetTickCount64();
-          wait_change(*a.get(), r->signature, after, ctx.deadline_ms());
-          wait_change(*b.get(), r->signature, after, ctx.deadline_ms());
+          if (!wait_change(*a.get(), r->signature, after, patience)) patience = ctx.quiet_ms();
+          if (!wait_change(*b.get(), r->signature, after, patience)) patience = ctx.quiet_ms();
           slowest = std::max(slowest, static_cast<double>(GetTickCount64() - start) + t.ms);
           Sleep(ctx.quiet_ms());
           judge_change(v, "sink 1", *a.get(), r->signature, after);
           judge_change(v, "sink 2", *b.get(), r->signature, after);
         }
-        v.pass(radio_id(r->signature) + ": off and on each reported to both sinks within " +
-               ms_text(slowest));
+        if (patience == ctx.deadline_ms()) {
+          v.pass(radio_id(r->signature) + ": off and on each reported to both sinks within " +
+                 ms_text(slowest));
+        }
       }
     }
     sa.reset();
@@ -328,25 +333,35 @@ void check_events(context& ctx) {
     } else {
       const HRESULT hr = sg->point->Unadvise(sg->cookie);
       sg->cookie = 0;
-      v.expect(hr == S_OK, "Unadvise " + hr_text(hr));
+      if (hr != S_OK) v.fail("Unadvise gave " + hr_text(hr));
       for (radio* r : targets(ctx, s, v)) {
         DEVICE_RADIO_STATE now, after;
         read_state(r->instance.get(), now);
+        int proven = 0;
+        DWORD patience = ctx.deadline_ms();
         for (const DWORD want : {(now & 1u) ^ 1u, now & 1u}) {
           const timed_hr t =
               timed_set(ctx, r->instance.get(), static_cast<DEVICE_RADIO_STATE>(want));
           if (t.hung || FAILED(t.hr) || FAILED(read_state(r->instance.get(), after))) continue;
           // The sink still advised shows that the event went out.
-          if (!wait_change(*control.get(), r->signature, after, ctx.deadline_ms())) {
-            v.skip("no event reached the sink still advised, so silence proves nothing");
+          if (!wait_change(*control.get(), r->signature, after, patience)) {
+            patience = ctx.quiet_ms();
             continue;
           }
+          ++proven;
           Sleep(ctx.quiet_ms());
         }
         const size_t n = gone->count();
-        v.expect(n == 0, radio_id(r->signature) + ": " +
-                             (n == 0 ? std::string("nothing reached the unadvised sink")
-                                     : std::to_string(n) + " events reached the unadvised sink"));
+        if (n > 0) {
+          v.fail(radio_id(r->signature) + ": " + std::to_string(n) +
+                 " events reached the unadvised sink");
+        } else if (proven == 0) {
+          v.skip(radio_id(r->signature) +
+                 ": no event reached the sink still advised either, so silence proves nothing");
+        } else {
+          v.pass(radio_id(r->signature) + ": nothing reached the unadvised sink, " +
+                 std::to_string(proven) + " events reached the one still advised");
+        }
       }
     }
     sg.reset();

@@ -61,6 +61,8 @@ void switch_pass(context& ctx, const std::wstring& target, DWORD first_state, ve
   const auto before = states_of(s);
   const std::string pass = radio_id(target) + (first_state ? " off" : " on") + " before: ";
 
+  // After one event that never came, the kit waits no longer than it takes to be sure.
+  DWORD patience = ctx.deadline_ms();
   auto listener = sink::make();
   auto sub = subscribe(s.manager.get(), listener.get());
   timed_hr t = timed_system(ctx, s.manager.get(), SRS_RADIO_DISABLED);
@@ -77,11 +79,12 @@ void switch_pass(context& ctx, const std::wstring& target, DWORD first_state, ve
     }
     if ((was & 1u) == 0) {
       // Its event: the last report for it carries the off state.
-      const ULONGLONG deadline = GetTickCount64() + ctx.deadline_ms();
+      const ULONGLONG deadline = GetTickCount64() + patience;
       for (;;) {
         const auto mine = changes_of(listener->events(), signature);
         if (!mine.empty() && (mine.back().state & 1u)) break;
         if (GetTickCount64() >= deadline) {
+          patience = ctx.quiet_ms();
           silent += (silent.empty() ? "" : ", ") + radio_id(signature);
           break;
         }
@@ -119,11 +122,12 @@ void switch_pass(context& ctx, const std::wstring& target, DWORD first_state, ve
                (after.count(signature) ? state_name(after[signature]) : std::string("unreadable")) +
                ", was " + state_name(was);
     } else if ((was & 1u) == 0 && !uncontrolled(was)) {
-      const ULONGLONG deadline = GetTickCount64() + ctx.deadline_ms();
+      const ULONGLONG deadline = GetTickCount64() + patience;
       for (;;) {
         const auto mine = changes_of(listener->events(), signature);
         if (!mine.empty() && mine.back().state == was) break;
         if (GetTickCount64() >= deadline) {
+          patience = ctx.quiet_ms();
           unheard += (unheard.empty() ? "" : ", ") + radio_id(signature);
           break;
         }

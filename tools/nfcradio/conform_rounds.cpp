@@ -36,6 +36,8 @@ void check_rounds(context& ctx) {
     std::string first_failure;
     bool slow = false;
     DWORD want = now & 1u;
+    // After one event that never came, the kit waits no longer than it takes to be sure.
+    DWORD patience = ctx.deadline_ms();
     for (std::uint32_t round = 1; round <= rounds && !slow && !ctx.stopping(); ++round) {
       for (int half = 0; half < 2 && !slow; ++half) {
         want ^= 1u;
@@ -68,7 +70,7 @@ void check_rounds(context& ctx) {
           continue;
         }
         // One event each: wait for it before the next call, so that each is told apart.
-        const ULONGLONG deadline = GetTickCount64() + ctx.deadline_ms();
+        const ULONGLONG deadline = GetTickCount64() + patience;
         while (changes_of(listener->events(), signature).size() <= before &&
                GetTickCount64() < deadline) {
           listener->wait_count(listener->count() + 1, 20);
@@ -76,6 +78,7 @@ void check_rounds(context& ctx) {
         const auto seen = changes_of(listener->events(), signature);
         if (seen.size() <= before || seen.back().state != after) {
           ++missing;
+          patience = ctx.quiet_ms();
           if (first_failure.empty()) {
             first_failure = call + ": no event with " + state_name(after) + " within " +
                             std::to_string(ctx.deadline_ms()) + " ms";
