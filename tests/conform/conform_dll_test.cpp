@@ -68,7 +68,7 @@ class log_reader {
   std::vector<testdriver::log_entry> m_entries;
 };
 
-class ShippedDll : public ::testing::Test {
+class ConformShippedDll : public ::testing::Test {
  protected:
   void SetUp() override {
     m_store.emplace(store_kind::real_store);
@@ -96,7 +96,7 @@ class ShippedDll : public ::testing::Test {
   std::string m_before;
 };
 
-TEST_F(ShippedDll, EveryCheckPassesTwiceInARowAndTheStoreIsLeftAsItWas) {
+TEST_F(ConformShippedDll, EveryCheckPassesTwiceInARowAndTheStoreIsLeftAsItWas) {
   log_reader log(m_driver);
   // The one full run: every radio in turn, 20 rounds each.
   const run full = run_json({L"--rounds", L"20"}, 240s);
@@ -123,7 +123,7 @@ TEST_F(ShippedDll, EveryCheckPassesTwiceInARowAndTheStoreIsLeftAsItWas) {
   expect_store_as_before();
 }
 
-TEST_F(ShippedDll, DriverFailuresFailTheRoundsWithTheResultNamed) {
+TEST_F(ConformShippedDll, DriverFailuresFailTheRoundsWithTheResultNamed) {
   ASSERT_EQ(m_driver.set_mode(testdriver::mode::immediate_error), 0u);
   const run r = run_json({L"--quick"}, 120s);
   EXPECT_EQ(r.raw.exit_code, 1u) << describe(r);
@@ -138,7 +138,7 @@ TEST_F(ShippedDll, DriverFailuresFailTheRoundsWithTheResultNamed) {
   expect_store_as_before();
 }
 
-TEST_F(ShippedDll, AHeldRequestFailsTheLimit) {
+TEST_F(ConformShippedDll, AHeldRequestFailsTheLimit) {
   ASSERT_EQ(m_driver.set_mode(testdriver::mode::hold), 0u);
   const run r = run_json({L"--quick", L"--limit", L"1"}, 170s);
   EXPECT_EQ(r.raw.exit_code, 1u) << describe(r);

@@ -32,7 +32,7 @@ void set_text(HKEY key, const wchar_t* name, const std::wstring& text) {
 
 // The class in the machine's classes (where Wine's COM runtime looks), and one configuration
 // set of the fixture per test, so that the rows can run side by side.
-class FaultyManager : public ::testing::Test {
+class ConformFaultyManager : public ::testing::Test {
  protected:
   void configure(const std::wstring& set, const std::wstring& fault) {
     HKEY key = nullptr;
@@ -146,7 +146,7 @@ const row kRows[] = {
     {"hang_release_during_switch", {"robustness.release_during_switch", "robustness.unload"}, {}},
 };
 
-TEST_F(FaultyManager, WithoutAFaultEveryCheckPassesAndTheRadiosAreLeftAsFound) {
+TEST_F(ConformFaultyManager, WithoutAFaultEveryCheckPassesAndTheRadiosAreLeftAsFound) {
   configure(L"none", L"");
   const run r = kit();
   EXPECT_EQ(r.raw.exit_code, 0u) << describe(r);
@@ -159,9 +159,9 @@ TEST_F(FaultyManager, WithoutAFaultEveryCheckPassesAndTheRadiosAreLeftAsFound) {
   EXPECT_EQ(again.raw.exit_code, 0u) << describe(again);
 }
 
-class FaultyManagerRow : public FaultyManager, public ::testing::WithParamInterface<row> {};
+class ConformFaultyManagerRow : public ConformFaultyManager, public ::testing::WithParamInterface<row> {};
 
-TEST_P(FaultyManagerRow, ExactlyTheChecksThatRuleOnTheFaultFail) {
+TEST_P(ConformFaultyManagerRow, ExactlyTheChecksThatRuleOnTheFaultFail) {
   const row& p = GetParam();
   configure(std::wstring(p.fault, p.fault + strlen(p.fault)),
             std::wstring(p.fault, p.fault + strlen(p.fault)));
@@ -180,12 +180,12 @@ TEST_P(FaultyManagerRow, ExactlyTheChecksThatRuleOnTheFaultFail) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultyManagerRow, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Faults, ConformFaultyManagerRow, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<row>& row_info) {
                            return std::string(row_info.param.fault);
                          });
 
-TEST_F(FaultyManager, AMissingRadioIsAFailureAndChangesNothing) {
+TEST_F(ConformFaultyManager, AMissingRadioIsAFailureAndChangesNothing) {
   configure(L"missing", L"");
   const auto r = tools::run(nfcradio_exe(),
                             {L"conform", L"--clsid", kQelFaultyRadioManagerClsidText, L"--radio",
@@ -197,7 +197,7 @@ TEST_F(FaultyManager, AMissingRadioIsAFailureAndChangesNothing) {
       << r.err;
 }
 
-TEST_F(FaultyManager, BadOptionsAreUsageErrors) {
+TEST_F(ConformFaultyManager, BadOptionsAreUsageErrors) {
   for (const std::vector<std::wstring>& args :
        {std::vector<std::wstring>{L"conform", L"--clsid", L"nope"},
         {L"conform", L"--rounds", L"0"},

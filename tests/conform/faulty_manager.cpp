@@ -73,7 +73,8 @@ class core {
         m_serial(++g_serial) {
     InitializeCriticalSection(&m_switch_lock);
     HKEY root = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, m_key.c_str(), 0, KEY_READ, &root) == ERROR_SUCCESS) {
+    if (!fault(L"no_radios") &&
+        RegOpenKeyExW(HKEY_CURRENT_USER, m_key.c_str(), 0, KEY_READ, &root) == ERROR_SUCCESS) {
       wchar_t name[128];
       for (DWORD i = 0;; ++i) {
         DWORD length = 128;
