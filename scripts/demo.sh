@@ -3,9 +3,9 @@
 #
 # From a fresh Debian 12 machine: installs the packages (scripts/deps.sh), builds into build/,
 # prepares the build tree's Wine prefix (test driver standing in for the NFC driver, COM class),
-# seeds a radio store with two radios, checks the setup with `nfcradio doctor`, then shows the
-# radio manager listing, switching, following the system-wide radio switch and hearing about
-# changes made by another process.
+# seeds a radio store with two radios, checks the setup with `nfcradio doctor` and the radio
+# manager with `nfcradio conform --quick`, then shows the radio manager listing, switching,
+# following the system-wide radio switch and hearing about changes made by another process.
 #
 # Usage: scripts/demo.sh [--no-build] [--build-dir DIR]
 #   --no-build       use what is already built in DIR (no packages installed, nothing compiled)
@@ -175,6 +175,15 @@ say "nfcradio doctor checks each step an installation makes: the DLL, its COM cl
   "It changes nothing; on a broken step it says what to run."
 nfc doctor
 expect "^nothing failed"
+
+heading "Checking the radio manager"
+say "nfcradio conform checks the radio manager only through the platform's interfaces, as the" \
+  "platform's service uses it: the COM rules, collections, instances, events, switch rounds," \
+  "persistence and robustness. It puts every radio back as it found it; its last line says so."
+nfc conform --quick
+expect "^summary: [0-9]+ checks: [0-9]+ pass, 0 fail"
+expect "^pass  restore.states: the restore succeeded"
+drv --clear
 
 heading "1) The radio manager's instances"
 say "The DLL made one radio instance per subkey; nfcradio asks the manager for them (GetRadioInstances)."
