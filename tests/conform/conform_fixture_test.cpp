@@ -68,6 +68,7 @@ class ConformFaultyManager : public ::testing::Test {
     set_dword(key, L"Previous", state);
     RegCloseKey(key);
   }
+  // A value of a radio of the set; 0xFFFF when it is absent.
   DWORD stored(const wchar_t* id, const wchar_t* value) {
     DWORD data = 0xFFFF, size = 4;
     RegGetValueW(HKEY_CURRENT_USER, (m_set + L"\\" + id).c_str(), value, RRF_RT_REG_DWORD,
@@ -154,6 +155,9 @@ TEST_F(ConformFaultyManager, WithoutAFaultEveryCheckPassesAndTheRadiosAreLeftAsF
   for (const auto& [name, c] : r.checks) EXPECT_EQ(c.status, "pass") << name << ": " << c.seen;
   EXPECT_EQ(stored(L"Radio1", L"State"), 0u);
   EXPECT_EQ(stored(L"Radio2", L"State"), 1u);
+  // --quick tests the first radio alone: the second is switched only by the system switch.
+  EXPECT_GT(stored(L"Radio1", L"Sets"), 20u);
+  EXPECT_EQ(stored(L"Radio2", L"Sets"), 0xFFFFu) << "SetRadioState was called on Radio2";
   // A second run in a row finds the same and passes too.
   const run again = kit();
   EXPECT_EQ(again.raw.exit_code, 0u) << describe(again);

@@ -5,7 +5,8 @@
 // Configuration, read at every creation: HKCU\Software\QelConformFixture\<set>, where <set> is
 // the environment variable QEL_CONFORM_FIXTURE (default "default"); its value "Fault" names the
 // fault (none when absent), each subkey is a radio with "Name" (REG_SZ), "State" and
-// "Previous" (REG_DWORD). The states live there, so they survive the DLL's unload.
+// "Previous" (REG_DWORD), and "Sets", the count of SetRadioState calls on it. The states live
+// there, so they survive the DLL's unload.
 #include <windows.h>
 #include <objbase.h>
 #include <olectl.h>
@@ -297,6 +298,8 @@ class instance final : public IRadioInstance, public counted<instance> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetRadioState(DEVICE_RADIO_STATE state, UINT32) override {
+    // Counted, so that a test can tell which radios the kit switched.
+    write_dword(key(), L"Sets", read_dword(key(), L"Sets", 0) + 1);
     if (state != DRS_RADIO_ON && state != DRS_SW_RADIO_OFF) {
       return m_core->fault(L"set_any_state") ? S_OK : E_INVALIDARG;
     }

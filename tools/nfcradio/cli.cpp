@@ -202,7 +202,8 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
 
-  if (trace) start_trace_capture(json || conform_opt.json ? console::stream::err : console::stream::out);
+  if (trace)
+    start_trace_capture(json || conform_opt.json ? console::stream::err : console::stream::out);
 
   if (*reg) return run_register(to_wide(dll_path));
   if (*unreg) return run_unregister();

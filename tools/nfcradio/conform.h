@@ -48,7 +48,9 @@ class verdict {
   void fail(std::string fact) { add(status::fail, std::move(fact)); }
   void skip(std::string fact) { add(status::skip, std::move(fact)); }
   // fail when bad, else pass: for a rule the Parts or the platform fix.
-  void expect(bool good, std::string fact) { add(good ? status::pass : status::fail, std::move(fact)); }
+  void expect(bool good, std::string fact) {
+    add(good ? status::pass : status::fail, std::move(fact));
+  }
   status outcome() const { return m_outcome; }
   std::string seen() const;
 
@@ -73,11 +75,11 @@ class report;
 struct context {
   options opt;
   report* out = nullptr;
-  std::vector<found_radio> found;          // every radio, in the collection's order
-  std::vector<std::wstring> under_test;    // signatures of the radios the checks switch
-  bool system_off = false;                 // the kit left the system-wide switch off
+  std::vector<found_radio> found;           // every radio, in the collection's order
+  std::vector<std::wstring> under_test;     // signatures of the radios the checks switch
+  bool system_off = false;                  // the kit left the system-wide switch off
   const std::atomic<bool>* stop = nullptr;  // Ctrl+C
-  std::atomic<int>* abandoned = nullptr;   // worker threads left hanging
+  std::atomic<int>* abandoned = nullptr;    // worker threads left hanging
 
   DWORD limit_ms() const { return opt.limit_sec * 1000u; }
   // How long the kit waits for anything the radio manager owes it (a call, an event).

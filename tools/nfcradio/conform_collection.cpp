@@ -138,7 +138,9 @@ void check_collection(context& ctx) {
              " radios, in order, after its manager's release (radios coming and going cannot be "
              "caused through the interfaces)");
     }
-    run_bounded(ctx, ctx.deadline_ms(), [collection] { collection->reset(); });
+    run_bounded(ctx, ctx.deadline_ms(), [collection] {
+      collection->reset();
+    });
   });
 }
 

@@ -59,13 +59,14 @@ bool wait_change(const sink& listener, const std::wstring& id, DEVICE_RADIO_STAT
     }
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return false;
-    listener.wait_count(listener.count() + 1, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 50)));
+    listener.wait_count(listener.count() + 1,
+                        static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 50)));
   }
 }
 
 // What one sink saw of one change: judged for the report.
-void judge_change(verdict& v, const std::string& who, const sink& listener,
-                  const std::wstring& id, DEVICE_RADIO_STATE state) {
+void judge_change(verdict& v, const std::string& who, const sink& listener, const std::wstring& id,
+                  DEVICE_RADIO_STATE state) {
   const auto all = listener.events();
   const auto mine = changes_of(all, id);
   size_t right = 0;
@@ -114,7 +115,7 @@ void check_events(context& ctx) {
     v.expect(SUCCEEDED(hr) && identity(back.get()) == identity(s.manager.get()),
              "GetConnectionPointContainer gave " + hr_text(hr) +
                  (identity(back.get()) == identity(s.manager.get()) ? ", the manager"
-                                                                   : ", not the manager"));
+                                                                    : ", not the manager"));
     {
       const auto sentinel = make_non_sink();
       IConnectionPoint* other = reinterpret_cast<IConnectionPoint*>(sentinel.get());
@@ -309,9 +310,9 @@ void check_events(context& ctx) {
         a->clear();
         const timed_hr t =
             timed_set(ctx, r->instance.get(), static_cast<DEVICE_RADIO_STATE>(now & 1u));
-        v.expect(!t.hung && t.hr == S_OK,
-                 radio_id(r->signature) + ": SetRadioState to its own state gave " +
-                     (t.hung ? std::string("no answer") : hr_text(t.hr)));
+        v.expect(!t.hung && t.hr == S_OK, radio_id(r->signature) +
+                                              ": SetRadioState to its own state gave " +
+                                              (t.hung ? std::string("no answer") : hr_text(t.hr)));
         Sleep(ctx.quiet_ms());
         const size_t n = changes_of(a->events(), r->signature).size();
         v.expect(n == 0, n == 0 ? "no event in " + std::to_string(ctx.quiet_ms()) + " ms"

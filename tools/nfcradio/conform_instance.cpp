@@ -87,8 +87,7 @@ void check_instance(context& ctx) {
         v.warn(radio_id(r.signature) + " has an empty name");
       } else {
         names += (names.empty() ? "" : ", ") + radio_id(r.signature) + " \"" +
-                 to_utf8(std::wstring_view(name.get(), SysStringLen(name.get()))) +
-                 "\"";
+                 to_utf8(std::wstring_view(name.get(), SysStringLen(name.get()))) + "\"";
       }
     }
     if (!names.empty()) v.pass("names for the user's locale: " + names);

@@ -36,8 +36,9 @@ void expect_no_interface(verdict& v, const char* what, IUnknown* object, const I
   } else if (out != nullptr) {
     v.fail(std::string(what) + " gave " + hr_text(hr) + " but left the out pointer as it was");
   } else if (hr != E_NOINTERFACE) {
-    v.warn(std::string(what) + " gave " + hr_text(hr) + " with a null out pointer (COM's answer "
-                                                        "is E_NOINTERFACE)");
+    v.warn(std::string(what) + " gave " + hr_text(hr) +
+           " with a null out pointer (COM's answer "
+           "is E_NOINTERFACE)");
   } else {
     v.pass(std::string(what) + " E_NOINTERFACE, null");
   }
@@ -92,12 +93,11 @@ void check_object(context& ctx) {
              std::to_string(ctx.deadline_ms()) + " ms");
       return;
     }
-    v.expect(SUCCEEDED(o->create), "CoCreateInstance from a single-threaded apartment gave " +
-                                       hr_text(o->create));
+    v.expect(SUCCEEDED(o->create),
+             "CoCreateInstance from a single-threaded apartment gave " + hr_text(o->create));
     if (SUCCEEDED(o->create)) {
-      v.expect(SUCCEEDED(o->list), "GetRadioInstances and GetCount there gave " +
-                                       hr_text(o->list) + ", " + std::to_string(o->count) +
-                                       " radios");
+      v.expect(SUCCEEDED(o->list), "GetRadioInstances and GetCount there gave " + hr_text(o->list) +
+                                       ", " + std::to_string(o->count) + " radios");
     }
   });
 
@@ -176,12 +176,15 @@ void check_object(context& ctx) {
       v.fail("creation inside an outer object was accepted: " + hr_text(hr));
       if (inner) {
         auto owned = qel::com_ptr<IUnknown>::attach(inner);
-        run_bounded(ctx, ctx.deadline_ms(), [owned]() mutable { owned.reset(); });
+        run_bounded(ctx, ctx.deadline_ms(), [owned]() mutable {
+          owned.reset();
+        });
       }
     } else if (inner != nullptr) {
       v.fail("refused with " + hr_text(hr) + " but the out pointer is not null");
     } else if (hr != CLASS_E_NOAGGREGATION) {
-      v.warn("refused with " + hr_text(hr) + " (the class object's answer is CLASS_E_NOAGGREGATION)");
+      v.warn("refused with " + hr_text(hr) +
+             " (the class object's answer is CLASS_E_NOAGGREGATION)");
     } else {
       v.pass("refused: CLASS_E_NOAGGREGATION, null");
     }
@@ -229,11 +232,10 @@ void check_object(context& ctx) {
     if (!module) return v.fail("the manager's code lies in no DLL of this process");
     if (!release_bounded(ctx, s)) return v.fail("the last release did not return");
     const bool gone = wait_unloaded(module, path, ctx.deadline_ms());
-    v.expect(gone, gone ? "after the last release, CoFreeUnusedLibrariesEx unloaded " +
-                              radio_id(path)
-                        : radio_id(path) + " is still loaded " +
-                              std::to_string(ctx.deadline_ms()) +
-                              " ms after the last release and CoFreeUnusedLibrariesEx");
+    v.expect(gone,
+             gone ? "after the last release, CoFreeUnusedLibrariesEx unloaded " + radio_id(path)
+                  : radio_id(path) + " is still loaded " + std::to_string(ctx.deadline_ms()) +
+                        " ms after the last release and CoFreeUnusedLibrariesEx");
   });
 }
 

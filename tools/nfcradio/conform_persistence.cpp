@@ -67,9 +67,9 @@ void switch_pass(context& ctx, const std::wstring& target, DWORD first_state, ve
   auto sub = subscribe(s.manager.get(), listener.get());
   timed_hr t = timed_system(ctx, s.manager.get(), SRS_RADIO_DISABLED);
   ctx.system_off = true;
-  off.expect(!t.hung && t.hr == S_OK,
-             pass + "OnSystemRadioStateChange(SRS_RADIO_DISABLED) gave " +
-                 (t.hung ? std::string("no answer") : hr_words(t.hr)) + " in " + ms_text(t.ms));
+  off.expect(!t.hung && t.hr == S_OK, pass + "OnSystemRadioStateChange(SRS_RADIO_DISABLED) gave " +
+                                          (t.hung ? std::string("no answer") : hr_words(t.hr)) +
+                                          " in " + ms_text(t.ms));
   auto after = states_of(s);
   std::string not_off, silent;
   for (const auto& [signature, was] : before) {
@@ -110,9 +110,9 @@ void switch_pass(context& ctx, const std::wstring& target, DWORD first_state, ve
   listener = sink::make();
   sub = subscribe(s.manager.get(), listener.get());
   t = timed_system(ctx, s.manager.get(), SRS_RADIO_ENABLED);
-  on.expect(!t.hung && t.hr == S_OK,
-            pass + "OnSystemRadioStateChange(SRS_RADIO_ENABLED) gave " +
-                (t.hung ? std::string("no answer") : hr_words(t.hr)) + " in " + ms_text(t.ms));
+  on.expect(!t.hung && t.hr == S_OK, pass + "OnSystemRadioStateChange(SRS_RADIO_ENABLED) gave " +
+                                         (t.hung ? std::string("no answer") : hr_words(t.hr)) +
+                                         " in " + ms_text(t.ms));
   if (!t.hung && SUCCEEDED(t.hr)) ctx.system_off = false;
   after = states_of(s);
   std::string wrong, unheard;
@@ -135,9 +135,10 @@ void switch_pass(context& ctx, const std::wstring& target, DWORD first_state, ve
       }
     }
   }
-  on.expect(wrong.empty(), wrong.empty() ? "each radio back as before (" +
-                                               std::string(first_state ? "off stayed off" : "on again") + ")"
-                                         : wrong);
+  on.expect(wrong.empty(), wrong.empty()
+                               ? "each radio back as before (" +
+                                     std::string(first_state ? "off stayed off" : "on again") + ")"
+                               : wrong);
   on.expect(unheard.empty(), unheard.empty() ? "each radio switched on was notified"
                                              : "no event told that " + unheard + " came on");
   sub.reset();

@@ -69,8 +69,8 @@ void report::summary() const {
     ++counts[r.outcome];
     ms += r.ms;
   }
-  console::out("summary: " + std::to_string(all.size()) + " checks: " +
-               std::to_string(counts[status::pass]) + " pass, " +
+  console::out("summary: " + std::to_string(all.size()) +
+               " checks: " + std::to_string(counts[status::pass]) + " pass, " +
                std::to_string(counts[status::fail]) + " fail, " +
                std::to_string(counts[status::warn]) + " warn, " +
                std::to_string(counts[status::skip]) + " skip, in " + seconds_text(ms) + " s");
@@ -150,12 +150,11 @@ std::string junit_xml(const std::vector<result>& results) {
 
 bool report::write_junit(const std::wstring& path) const {
   const std::string xml = junit_xml(results());
-  qel::unique_file file(
-      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                  nullptr));
+  qel::unique_file file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD written = 0;
-  if (!file || !WriteFile(file.get(), xml.data(), static_cast<DWORD>(xml.size()), &written,
-                          nullptr) ||
+  if (!file ||
+      !WriteFile(file.get(), xml.data(), static_cast<DWORD>(xml.size()), &written, nullptr) ||
       written != xml.size()) {
     console::err("nfcradio: cannot write the JUnit file " + to_utf8(path) + ": " +
                  hresult_sentence(HRESULT_FROM_WIN32(GetLastError()), hr_context::general));

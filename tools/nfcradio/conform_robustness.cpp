@@ -82,12 +82,14 @@ void check_robustness(context& ctx) {
       DWORD want = found & 1u;
       while (!st->stop) {
         want ^= 1u;
-        const HRESULT hr = st->instance->SetRadioState(static_cast<DEVICE_RADIO_STATE>(want), st->limit);
+        const HRESULT hr =
+            st->instance->SetRadioState(static_cast<DEVICE_RADIO_STATE>(want), st->limit);
         st->sets.add(hr == S_OK ? S_OK : (SUCCEEDED(hr) ? E_FAIL : hr));
         st->last = want;
       }
       if (want != (found & 1u)) {
-        st->sets.add(st->instance->SetRadioState(static_cast<DEVICE_RADIO_STATE>(found & 1u), st->limit));
+        st->sets.add(
+            st->instance->SetRadioState(static_cast<DEVICE_RADIO_STATE>(found & 1u), st->limit));
         st->last = found & 1u;
       }
     }));
@@ -128,9 +130,9 @@ void check_robustness(context& ctx) {
         if (ctx.abandoned) ++*ctx.abandoned;
       }
     }
-    const std::string counts = st->gets.text("GetRadioState") + ", " + st->sets.text("SetRadioState") +
-                               ", " + st->lists.text("collections") + ", " +
-                               st->advises.text("Advise and Unadvise");
+    const std::string counts =
+        st->gets.text("GetRadioState") + ", " + st->sets.text("SetRadioState") + ", " +
+        st->lists.text("collections") + ", " + st->advises.text("Advise and Unadvise");
     const bool failures =
         st->gets.failures + st->sets.failures + st->lists.failures + st->advises.failures > 0;
     v.expect(!failures && hung == 0,
@@ -176,7 +178,8 @@ void check_robustness(context& ctx) {
     call->limit = ctx.opt.limit_sec;
     auto setter = worker::start([call] {
       SetEvent(call->began.get());
-      call->hr = call->instance->SetRadioState(static_cast<DEVICE_RADIO_STATE>(call->want), call->limit);
+      call->hr =
+          call->instance->SetRadioState(static_cast<DEVICE_RADIO_STATE>(call->want), call->limit);
       call->instance.reset();
     });
     WaitForSingleObject(call->began.get(), ctx.deadline_ms());
@@ -239,7 +242,8 @@ void check_robustness(context& ctx) {
     ev->manager = s.manager.detach();
     DEVICE_RADIO_STATE now;
     read_state(instance.get(), now);
-    const timed_hr t = timed_set(ctx, instance.get(), static_cast<DEVICE_RADIO_STATE>((now & 1u) ^ 1u));
+    const timed_hr t =
+        timed_set(ctx, instance.get(), static_cast<DEVICE_RADIO_STATE>((now & 1u) ^ 1u));
     const bool done = WaitForSingleObject(ev->released.get(), ctx.deadline_ms()) == WAIT_OBJECT_0;
     if (done) {
       v.expect(ev->ms.load() <= ctx.limit_ms(),
@@ -257,11 +261,15 @@ void check_robustness(context& ctx) {
       // The manager goes the ordinary way.
       if (IMediaRadioManager* last = ev->manager.exchange(nullptr)) {
         auto owned = qel::com_ptr<IMediaRadioManager>::attach(last);
-        run_bounded(ctx, ctx.deadline_ms(), [owned]() mutable { owned.reset(); });
+        run_bounded(ctx, ctx.deadline_ms(), [owned]() mutable {
+          owned.reset();
+        });
       }
     }
     auto held = std::make_shared<qel::com_ptr<IRadioInstance>>(std::move(instance));
-    run_bounded(ctx, ctx.deadline_ms(), [held] { held->reset(); });
+    run_bounded(ctx, ctx.deadline_ms(), [held] {
+      held->reset();
+    });
   });
 
   // The groups before put the radio back on managers of their own; those are gone too.
@@ -271,8 +279,8 @@ void check_robustness(context& ctx) {
     const bool gone = wait_unloaded(module, path, ctx.deadline_ms());
     const int hung = ctx.abandoned ? ctx.abandoned->load() : 0;
     v.expect(gone, gone ? "after those releases, CoFreeUnusedLibrariesEx unloaded " + radio_id(path)
-                        : radio_id(path) + " is still loaded " +
-                              std::to_string(ctx.deadline_ms()) + " ms after the last release" +
+                        : radio_id(path) + " is still loaded " + std::to_string(ctx.deadline_ms()) +
+                              " ms after the last release" +
                               (hung ? " (" + std::to_string(hung) + " calls into it never returned)"
                                     : ""));
   });

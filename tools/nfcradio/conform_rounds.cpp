@@ -14,7 +14,8 @@ void check_rounds(context& ctx) {
   LARGE_INTEGER start, end, frequency;
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&start);
-  const std::uint32_t rounds = ctx.opt.quick ? std::min<std::uint32_t>(ctx.opt.rounds, 5) : ctx.opt.rounds;
+  const std::uint32_t rounds =
+      ctx.opt.quick ? std::min<std::uint32_t>(ctx.opt.rounds, 5) : ctx.opt.rounds;
   session s = open_session(ctx.opt);
   if (!s.manager) {
     calls.skip("no manager: " + s.failure);
@@ -106,7 +107,8 @@ void check_rounds(context& ctx) {
       std::vector<double> sorted = times;
       std::sort(sorted.begin(), sorted.end());
       const auto at = [&](double q) {
-        return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
+        return sorted[std::min(sorted.size() - 1,
+                               static_cast<size_t>(q * static_cast<double>(sorted.size())))];
       };
       const std::string figures = id + ": " + std::to_string(made) + " calls: min " +
                                   ms_text(sorted.front()) + ", median " + ms_text(at(0.5)) +

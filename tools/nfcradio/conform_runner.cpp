@@ -105,7 +105,8 @@ int run_conform(const conform::options& opt) {
   using namespace conform;
   com_scope com;
   if (FAILED(com.result())) {
-    console::err("nfcradio: COM cannot start: " + hresult_sentence(com.result(), hr_context::general));
+    console::err("nfcradio: COM cannot start: " +
+                 hresult_sentence(com.result(), hr_context::general));
     return kExitFailed;
   }
   report out(opt.json);
@@ -142,15 +143,15 @@ int run_conform(const conform::options& opt) {
     std::string ids;
     for (const auto& s : ctx.under_test) ids += (ids.empty() ? "" : ", ") + radio_id(s);
     console::out("conform: class " + guid_string(opt.clsid) + ", " +
-                 std::to_string(ctx.found.size()) + " radios found, under test: " +
-                 (ids.empty() ? std::string("none") : ids) + "; " +
-                 std::to_string(opt.quick ? std::min<std::uint32_t>(opt.rounds, 5) : opt.rounds) + " rounds, limit " + std::to_string(opt.limit_sec) +
-                 " s");
+                 std::to_string(ctx.found.size()) +
+                 " radios found, under test: " + (ids.empty() ? std::string("none") : ids) + "; " +
+                 std::to_string(opt.quick ? std::min<std::uint32_t>(opt.rounds, 5) : opt.rounds) +
+                 " rounds, limit " + std::to_string(opt.limit_sec) + " s");
   }
 
   using group_fn = void (*)(context&);
-  const group_fn groups[] = {check_object,      check_collection,  check_instance, check_events,
-                             check_rounds,      check_persistence, check_robustness};
+  const group_fn groups[] = {check_object, check_collection,  check_instance,  check_events,
+                             check_rounds, check_persistence, check_robustness};
   for (const group_fn g : groups) {
     g(ctx);
     if (!ctx.under_test.empty() && !ctx.stopping()) put_back(ctx);
@@ -161,7 +162,9 @@ int run_conform(const conform::options& opt) {
   SetConsoleCtrlHandler(on_console_control, FALSE);
   bool written = true;
   if (!opt.junit.empty()) written = out.write_junit(opt.junit);
-  const int code = out.failed() || !written ? kExitFailed : kExitOk;
+  // A run cut short by Ctrl+C has not shown that the radio manager passes.
+  const int code = out.failed() || !written || g_stop ? kExitFailed : kExitOk;
+  if (g_stop) console::err("nfcradio: stopped by Ctrl+C; the checks after it were skipped");
   if (abandoned.load() > 0) {
     // A thread still hangs inside the radio manager: leaving through the usual unload could
     // hang on it too.

@@ -72,8 +72,8 @@ void run_check(const context& ctx, const char* group, const char* name,
     }
   }
   QueryPerformanceCounter(&end);
-  const double ms =
-      static_cast<double>(end.QuadPart - start.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+  const double ms = static_cast<double>(end.QuadPart - start.QuadPart) * 1000.0 /
+                    static_cast<double>(frequency.QuadPart);
   ctx.record({group, name, v.outcome(), v.seen(), ms});
 }
 
@@ -183,7 +183,6 @@ HRESULT read_state(IRadioInstance* instance, DEVICE_RADIO_STATE& state) {
 // ---- Bounded calls --------------------------------------------------------------------------
 
 namespace {
-
 
 DWORD WINAPI job_thread(void* parameter) {
   // The thread owns one share of the job, so a caller that stops waiting frees nothing under it.
