@@ -101,6 +101,7 @@ class core {
   std::wstring radio_key(const std::wstring& radio) const { return m_key + L"\\" + radio; }
   long serial() const { return m_serial; }
   bool stopped() const { return m_stop.load(); }
+  bool on_event_thread() const { return GetCurrentThreadId() == m_thread_id; }
 
   static void start(const std::shared_ptr<core>& self) {
     self->m_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -197,6 +198,8 @@ class core {
   void run() {
     while (!m_stop) {
       WaitForSingleObject(m_wake, INFINITE);
+      // Events come a little after the change, as from a watcher, so that the kit must wait.
+      Sleep(30);
       for (;;) {
         AcquireSRWLockExclusive(&m_lock);
         if (m_queue.empty() || m_stop) {
@@ -303,13 +306,14 @@ class instance final : public IRadioInstance, public counted<instance> {
     if (state != DRS_RADIO_ON && state != DRS_SW_RADIO_OFF) {
       return m_core->fault(L"set_any_state") ? S_OK : E_INVALIDARG;
     }
-    if (m_core->fault(L"slow_set")) Sleep(1300);
     const bool long_switch = m_core->fault(L"hang_release_during_switch");
     if (long_switch) {
-      // A switch that needs the manager's lock at its end, which a faulty end holds.
+      // A switch that needs the manager's lock before it stores the state, which a faulty end
+      // holds while it waits for the switch.
       ++m_core->m_sets_in_flight;
       Sleep(150);
       EnterCriticalSection(&m_core->m_switch_lock);
+      LeaveCriticalSection(&m_core->m_switch_lock);
     }
     const DWORD now = read_dword(key(), L"State", 0);
     if ((now & 1u) == static_cast<DWORD>(state)) {
@@ -319,10 +323,7 @@ class instance final : public IRadioInstance, public counted<instance> {
       write_dword(key(), L"State", next);
       m_core->fire(m_radio, next);
     }
-    if (long_switch) {
-      LeaveCriticalSection(&m_core->m_switch_lock);
-      --m_core->m_sets_in_flight;
-    }
+    if (long_switch) --m_core->m_sets_in_flight;
     return S_OK;
   }
   BOOL STDMETHODCALLTYPE IsMultiComm() override { return FALSE; }
@@ -492,7 +493,7 @@ class manager final : public IMediaRadioManager, public counted<manager> {
     core::start(m_core);
   }
   ~manager() {
-    if (m_core->fault(L"hang_release_during_switch")) {
+    if (m_core->fault(L"hang_release_during_switch") && !m_core->on_event_thread()) {
       EnterCriticalSection(&m_core->m_switch_lock);
       while (m_core->m_sets_in_flight > 0) Sleep(5);
       LeaveCriticalSection(&m_core->m_switch_lock);

@@ -196,6 +196,8 @@ void check_robustness(context& ctx) {
     if (!ended && ctx.abandoned) ++*ctx.abandoned;
     v.expect(ended, ended ? "the switch ended with " + hr_text(call->hr.load())
                           : "the switch never ended");
+    // On a manager of its own, as this one may hang.
+    put_back(ctx);
   });
 
   run_check(ctx, "robustness", "release_in_event", [&](verdict& v) {
@@ -270,10 +272,9 @@ void check_robustness(context& ctx) {
     run_bounded(ctx, ctx.deadline_ms(), [held] {
       held->reset();
     });
+    put_back(ctx);
   });
 
-  // The groups before put the radio back on managers of their own; those are gone too.
-  put_back(ctx);
   run_check(ctx, "robustness", "unload", [&](verdict& v) {
     if (!module) return v.skip("no manager was made");
     const bool gone = wait_unloaded(module, path, ctx.deadline_ms());
