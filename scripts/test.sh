@@ -36,10 +36,11 @@ else
 fi
 
 # Not on the clang build: the programs that test the system's static library and the test
-# support library by themselves, and the test driver's own test; everything else loads the DLL.
+# support library by themselves, the test driver's own test, and the conformance kit's runs
+# against its faulty test manager; everything else loads the DLL.
 # The two builds have prefixes (and test drivers) of their own, and their tests mostly wait on
 # Wine, so the two runs go side by side; the clang run's output follows the g++ run's.
-not_dll_level='^(core_tests|support_selftest|support_selftest_real)$'
+not_dll_level='^(core_tests|support_selftest|support_selftest_real|conform_fixture_tests|conform_outputs_agree)$'
 failed=()
 clang_log=$build_clang/ctest.log
 stamp "tests: all on the g++ build; beside them, the suites that load the DLL on the clang build"

@@ -306,7 +306,11 @@ class instance final : public IRadioInstance, public counted<instance> {
     if (state != DRS_RADIO_ON && state != DRS_SW_RADIO_OFF) {
       return m_core->fault(L"set_any_state") ? S_OK : E_INVALIDARG;
     }
-    if (m_core->fault(L"slow_set")) Sleep(1300);
+    // Slower than a limit of 1 s, when it switches a radio on.
+    if (m_core->fault(L"slow_set") && state == DRS_RADIO_ON &&
+        (read_dword(key(), L"State", 0) & 1u)) {
+      Sleep(1100);
+    }
     const bool long_switch = m_core->fault(L"hang_release_during_switch");
     if (long_switch) {
       // A switch that needs the manager's lock before it stores the state, which a faulty end

@@ -83,7 +83,7 @@ struct context {
 
   DWORD limit_ms() const { return opt.limit_sec * 1000u; }
   // How long the kit waits for anything the radio manager owes it (a call, an event).
-  DWORD deadline_ms() const { return limit_ms() + 2000u; }
+  DWORD deadline_ms() const { return limit_ms() + (opt.quick ? 1000u : 2000u); }
   // How long the kit waits to be sure that nothing comes.
   DWORD quiet_ms() const { return opt.quick ? 300u : 1000u; }
   bool stopping() const { return stop && stop->load(); }

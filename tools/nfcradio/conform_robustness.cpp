@@ -120,7 +120,7 @@ void check_robustness(context& ctx) {
         st->advises.add(hr);
       }
     }));
-    const DWORD run_ms = ctx.opt.quick ? 1000u : 3000u;
+    const DWORD run_ms = ctx.opt.quick ? 500u : 3000u;
     Sleep(run_ms);
     st->stop = true;
     int hung = 0;
