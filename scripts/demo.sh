@@ -3,9 +3,9 @@
 #
 # From a fresh Debian 12 machine: installs the packages (scripts/deps.sh), builds into build/,
 # prepares its own Wine prefix (test driver standing in for the NFC driver, COM class),
-# seeds a radio store with two radios, checks the setup with `nfcradio doctor`, then shows the
-# radio manager listing, switching, following the system-wide radio switch and hearing about
-# changes made by another process.
+# seeds a radio store with two radios, checks the setup with `nfcradio doctor` and the radio
+# manager with `nfcradio conform --quick`, then shows the radio manager listing, switching,
+# following the system-wide radio switch and hearing about changes made by another process.
 #
 # The tour runs in a Wine prefix of its own, DIR/demo-prefix, which the tests and the benchmark
 # never touch: what it leaves (three radios) is there for ./nfcradio afterwards, which uses the
@@ -185,6 +185,15 @@ say "nfcradio doctor checks each step an installation makes: the DLL, its COM cl
 nfc doctor
 expect "^ok +access: "
 expect "^nothing failed"
+
+heading "Checking the radio manager"
+say "nfcradio conform checks the radio manager only through the platform's interfaces, as the" \
+  "platform's service uses it: the COM rules, collections, instances, events, switch rounds," \
+  "persistence and robustness. It puts every radio back as it found it; its last line says so."
+nfc conform --quick
+expect "^summary: [0-9]+ checks: [0-9]+ pass, 0 fail"
+expect "^pass  restore.states: the restore succeeded"
+drv --clear
 
 heading "1) The radio manager's instances"
 say "The DLL made one radio instance per subkey; nfcradio asks the manager for them (GetRadioInstances)."

@@ -51,9 +51,10 @@ else
 fi
 
 # The clang preset leaves out the programs that test the static library, the test support
-# library, the test driver and the scripts by themselves; everything else loads the DLL. The
-# two builds have prefixes (and test drivers) of their own, and their tests mostly wait on
-# Wine, so the two runs go side by side; the clang run's output follows the g++ run's.
+# library, the test driver and the scripts by themselves, and the conformance kit's runs against
+# its faulty test manager; everything else loads the DLL. The two builds have prefixes (and test
+# drivers) of their own, and their tests mostly wait on Wine, so the two runs go side by side;
+# the clang run's output follows the g++ run's.
 failed=()
 gxx_log=$build/ctest.log
 clang_log=$build_clang/ctest.log

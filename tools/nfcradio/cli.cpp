@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/nfcradio/commands.h"
+#include "tools/nfcradio/conform.h"
 #include "tools/nfcradio/console.h"
 #include "tools/nfcradio/format.h"
 #include "tools/nfcradio/trace_capture.h"
@@ -223,6 +224,35 @@ int run(int argc, char** argv) {
       "Also open and close the NFC driver's endpoint (a request to the driver; nothing is sent)");
   doctor->add_flag("--json", json, "One JSON object per check and line: name, status, found, fix");
 
+  conform::options conform_opt;
+  conform_opt.clsid = CLSID_SampleRadioManager;
+  std::string conform_clsid, conform_radio, conform_junit;
+  auto* conform = app.add_subcommand(
+      "conform", "Check a radio manager through the platform's interfaces alone (COM rules, "
+                 "collections, instances, events, switch rounds, persistence, robustness); every "
+                 "radio is put back as found; exit 1 when a check failed");
+  conform
+      ->add_option("--clsid", conform_clsid,
+                   "The radio manager's class id (default: this one's, "
+                   "{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3})")
+      ->check([](const std::string& text) -> std::string {
+        CLSID id;
+        return FAILED(CLSIDFromString(to_wide(text).c_str(), &id)) ? "not a class id {...}" : "";
+      });
+  conform->add_option("--radio", conform_radio,
+                      "The radio to switch: its ID or signature (default: each in turn; with "
+                      "--quick the first)");
+  conform->add_option("--rounds", conform_opt.rounds, "Rounds of off and on (--quick: at most 5)")
+      ->check(CLI::Range(1u, 100000u))
+      ->capture_default_str();
+  conform->add_option("--limit", conform_opt.limit_sec, "Seconds a call may take")
+      ->check(CLI::Range(1u, 3600u))
+      ->capture_default_str();
+  conform->add_flag("--quick", conform_opt.quick, "A short run: the first radio, 5 rounds");
+  conform->add_flag("--json", conform_opt.json,
+                    "One JSON object per check and line: group, name, status, seen, ms");
+  conform->add_option("--junit", conform_junit, "Also write the checks as JUnit XML to FILE");
+
   try {
     app.parse(argc, argv);
     if (*store_set && !*dword_opt && !*string_opt) {
@@ -253,7 +283,8 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
 
-  if (trace) start_trace_capture(json ? console::stream::err : console::stream::out);
+  if (trace)
+    start_trace_capture(json || conform_opt.json ? console::stream::err : console::stream::out);
 
   if (*reg) return run_register(to_wide(dll_path));
   if (*unreg) return run_unregister();
@@ -275,6 +306,12 @@ int run(int argc, char** argv) {
   if (*get) return run_get(to_wide(get_id), json);
   if (*set) return run_set(to_wide(set_instance_id), on_off == "on", timeout);
   if (*system) return run_system(on_off == "on", timeout);
+  if (*conform) {
+    if (!conform_clsid.empty()) CLSIDFromString(to_wide(conform_clsid).c_str(), &conform_opt.clsid);
+    if (!conform_radio.empty()) conform_opt.radio = to_wide(conform_radio);
+    conform_opt.junit = to_wide(conform_junit);
+    return run_conform(conform_opt);
+  }
   if (*doctor) return run_doctor(to_wide(doctor_dll), probe_driver, json);
   if (*watch) {
     return run_watch(*seconds_opt ? std::optional<std::uint32_t>(seconds) : std::nullopt, until_eof,
