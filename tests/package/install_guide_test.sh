@@ -146,6 +146,12 @@ run 'reg import register-class.reg'
 expect_rc 0 "reg import register-class.reg"
 run 'reg import radio-store.reg'
 expect_rc 0 "reg import radio-store.reg"
+# A .reg file cannot set rights: its keys get what the hive gives new keys, which doctor names,
+# and the guide's --fix-access mends.
+run 'nfcradio doctor'
+expect_out '^fail +access: ' "nfcradio doctor after the registry files, before --fix-access"
+run 'nfcradio store init --fix-access'
+expect_rc 0 "nfcradio store init --fix-access"
 run 'nfcradio doctor'
 expect_healthy "nfcradio doctor after the registry files"
 run 'reg import uninstall.reg'
