@@ -103,6 +103,7 @@ std::string hr_text(HRESULT hr);
 std::string hr_words(HRESULT hr, bool set_state = false);
 std::string state_name(DWORD state);  // "DRS_SW_RADIO_OFF (1)"
 std::string ms_text(double ms);       // "12.3 ms"
+double elapsed_ms(const LARGE_INTEGER& start);  // since a QueryPerformanceCounter reading
 std::string guid_string(const GUID& guid);
 
 // A radio of one manager.

@@ -11,14 +11,6 @@
 namespace nfcradio::conform {
 namespace {
 
-double since(const LARGE_INTEGER& start) {
-  LARGE_INTEGER now, frequency;
-  QueryPerformanceCounter(&now);
-  QueryPerformanceFrequency(&frequency);
-  return static_cast<double>(now.QuadPart - start.QuadPart) * 1000.0 /
-         static_cast<double>(frequency.QuadPart);
-}
-
 // Every radio's state in a session, by signature; unreadable ones are left out.
 std::map<std::wstring, DEVICE_RADIO_STATE> states_of(session& s) {
   std::map<std::wstring, DEVICE_RADIO_STATE> out;
@@ -216,7 +208,7 @@ void check_persistence(context& ctx) {
       off.pass("the system-wide switch turns every radio off, also those the kit does not test");
     }
   }
-  const double ms = since(start);
+  const double ms = elapsed_ms(start);
   ctx.record({"persistence", "system_off", off.outcome(), off.seen(), ms / 2});
   ctx.record({"persistence", "system_on", on.outcome(), on.seen(), ms / 2});
 }

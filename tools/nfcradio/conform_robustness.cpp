@@ -8,14 +8,6 @@
 namespace nfcradio::conform {
 namespace {
 
-double since(const LARGE_INTEGER& start) {
-  LARGE_INTEGER now, frequency;
-  QueryPerformanceCounter(&now);
-  QueryPerformanceFrequency(&frequency);
-  return static_cast<double>(now.QuadPart - start.QuadPart) * 1000.0 /
-         static_cast<double>(frequency.QuadPart);
-}
-
 // Calls of one kind made by one thread, and how many failed.
 struct tally {
   std::atomic<int> calls{0}, failures{0};
@@ -227,7 +219,7 @@ void check_robustness(context& ctx) {
       LARGE_INTEGER start;
       QueryPerformanceCounter(&start);
       last->Release();
-      ev->ms = since(start);
+      ev->ms = elapsed_ms(start);
       SetEvent(ev->released.get());
     };
     auto sub = subscribe(s.manager.get(), listener.get());

@@ -56,11 +56,18 @@ const found_radio* context::radio(const std::wstring& signature) const {
 
 void context::record(result r) const { out->add(std::move(r)); }
 
+double elapsed_ms(const LARGE_INTEGER& start) {
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(now.QuadPart - start.QuadPart) * 1000.0 /
+         static_cast<double>(frequency.QuadPart);
+}
+
 void run_check(const context& ctx, const char* group, const char* name,
                const std::function<void(verdict&)>& body) {
   verdict v;
-  LARGE_INTEGER start, end, frequency;
-  QueryPerformanceFrequency(&frequency);
+  LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
   if (ctx.stopping()) {
     v.skip("stopped by Ctrl+C");
@@ -71,10 +78,7 @@ void run_check(const context& ctx, const char* group, const char* name,
       v.fail(std::string("the kit could not finish the check: ") + e.what());
     }
   }
-  QueryPerformanceCounter(&end);
-  const double ms = static_cast<double>(end.QuadPart - start.QuadPart) * 1000.0 /
-                    static_cast<double>(frequency.QuadPart);
-  ctx.record({group, name, v.outcome(), v.seen(), ms});
+  ctx.record({group, name, v.outcome(), v.seen(), elapsed_ms(start)});
 }
 
 // ---- Words ----------------------------------------------------------------------------------
@@ -198,14 +202,6 @@ DWORD WINAPI job_thread(void* parameter) {
   if (SUCCEEDED(com)) CoUninitialize();
   SetEvent((*mine)->done.get());
   return 0;
-}
-
-double elapsed_ms(const LARGE_INTEGER& start) {
-  LARGE_INTEGER now, frequency;
-  QueryPerformanceCounter(&now);
-  QueryPerformanceFrequency(&frequency);
-  return static_cast<double>(now.QuadPart - start.QuadPart) * 1000.0 /
-         static_cast<double>(frequency.QuadPart);
 }
 
 }  // namespace
