@@ -101,8 +101,8 @@ void run_check(const context& ctx, const char* group, const char* name,
 std::string hr_text(HRESULT hr);
 // hr_text and what it means in words: "S_FALSE 0x00000001 (stored, but ...)".
 std::string hr_words(HRESULT hr, bool set_state = false);
-std::string state_name(DWORD state);  // "DRS_SW_RADIO_OFF (1)"
-std::string ms_text(double ms);       // "12.3 ms"
+std::string state_name(DWORD state);            // "DRS_SW_RADIO_OFF (1)"
+std::string ms_text(double ms);                 // "12.3 ms"
 double elapsed_ms(const LARGE_INTEGER& start);  // since a QueryPerformanceCounter reading
 std::string guid_string(const GUID& guid);
 
