@@ -237,50 +237,47 @@ bool run_bounded(const context& ctx, DWORD limit_ms, std::function<void()> body,
   return false;
 }
 
-timed_hr timed_set(const context& ctx, IRadioInstance* instance, DEVICE_RADIO_STATE state) {
+namespace {
+
+// Runs call() (a COM call that takes the time limit) on a bounded worker; the call's own time,
+// or the time waited when it did not return by the kit's deadline.
+timed_hr timed_call(const context& ctx, std::function<HRESULT()> call) {
   struct answer {
     std::atomic<HRESULT> hr{E_FAIL};
     std::atomic<double> ms{0};
   };
   auto a = std::make_shared<answer>();
-  auto held = qel::com_ptr<IRadioInstance>::copy(instance);
-  const UINT32 limit = ctx.opt.limit_sec;
-  timed_hr t;
   LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
-  const bool ended = run_bounded(ctx, ctx.deadline_ms(), [a, held, state, limit] {
+  const bool ended = run_bounded(ctx, ctx.deadline_ms(), [a, call = std::move(call)] {
     LARGE_INTEGER begin;
     QueryPerformanceCounter(&begin);
-    a->hr = held->SetRadioState(state, limit);
+    a->hr = call();
     a->ms = elapsed_ms(begin);
   });
+  timed_hr t;
   t.hung = !ended;
   t.hr = ended ? a->hr.load() : E_FAIL;
   t.ms = ended ? a->ms.load() : elapsed_ms(start);
   return t;
 }
 
+}  // namespace
+
+timed_hr timed_set(const context& ctx, IRadioInstance* instance, DEVICE_RADIO_STATE state) {
+  auto held = qel::com_ptr<IRadioInstance>::copy(instance);
+  const UINT32 limit = ctx.opt.limit_sec;
+  return timed_call(ctx, [held, state, limit] {
+    return held->SetRadioState(state, limit);
+  });
+}
+
 timed_hr timed_system(const context& ctx, IMediaRadioManager* manager, SYSTEM_RADIO_STATE state) {
-  struct answer {
-    std::atomic<HRESULT> hr{E_FAIL};
-    std::atomic<double> ms{0};
-  };
-  auto a = std::make_shared<answer>();
   auto held = qel::com_ptr<IMediaRadioManager>::copy(manager);
   const UINT32 limit = ctx.opt.limit_sec;
-  LARGE_INTEGER start;
-  QueryPerformanceCounter(&start);
-  const bool ended = run_bounded(ctx, ctx.deadline_ms(), [a, held, state, limit] {
-    LARGE_INTEGER begin;
-    QueryPerformanceCounter(&begin);
-    a->hr = held->OnSystemRadioStateChange(state, limit);
-    a->ms = elapsed_ms(begin);
+  return timed_call(ctx, [held, state, limit] {
+    return held->OnSystemRadioStateChange(state, limit);
   });
-  timed_hr t;
-  t.hung = !ended;
-  t.hr = ended ? a->hr.load() : E_FAIL;
-  t.ms = ended ? a->ms.load() : elapsed_ms(start);
-  return t;
 }
 
 bool release_bounded(const context& ctx, session& s, double* ms) {
