@@ -1,5 +1,6 @@
 // collection: the count and every index, the index past the end, null out pointers, and the
-// snapshot rule (Parts 2.1 and 2.3; the platform service walks a collection the same way).
+// snapshot rule: a collection keeps the radios it was made with, as the platform service
+// walks one while radios may come and go.
 #include <windows.h>
 
 #include "tools/nfcradio/conform.h"

@@ -1,6 +1,7 @@
 // events: the connection point's contract (COM's), and the events themselves: every change a
 // SetRadioState makes reaches every sink once, with the radio's id and new state; a call that
-// changes nothing reports nothing; nothing arrives after Unadvise (Parts 2.4, 3.2, 3.4).
+// changes nothing reports nothing; nothing arrives after Unadvise, because the service acts
+// on every event it gets.
 #include <windows.h>
 #include <olectl.h>
 

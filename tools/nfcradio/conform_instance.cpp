@@ -1,5 +1,6 @@
 // instance: the manager signature, the instance ids, the friendly name, the radio state and
-// the arguments that must be refused (Parts 3.1 and 3.2).
+// the arguments that must be refused with E_INVALIDARG (a null out pointer, a state to set
+// other than on or off).
 #include <windows.h>
 
 #include <set>

@@ -1,5 +1,6 @@
 // object: creation in both apartments, QueryInterface's rules, aggregation, references and the
-// unload of the in-process server. The rules are COM's own (Part 5.1 and 2.1 for this DLL).
+// unload of the in-process server. The rules are COM's own; any radio manager class must
+// keep them, as the runtime and the service rely on them.
 #include <windows.h>
 
 #include "tools/nfcradio/conform.h"

@@ -1,7 +1,8 @@
 // persistence: a radio's state survives the manager's release and re-creation, as across a
 // restart of the platform's service, both off and on; the system-wide switch turns every radio
 // off (each notified) and on again to each radio's state from before, a radio that was off
-// staying off, across a re-creation in between (Parts 2.5, 3.2, 3.3).
+// staying off, across a re-creation in between: the state lives in the radio manager's store,
+// not in the object.
 #include <windows.h>
 
 #include <map>

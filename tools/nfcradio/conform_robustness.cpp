@@ -1,6 +1,7 @@
 // robustness: calls from several threads at once, and the manager's last reference dropped
 // inside an event and from another thread while a switch is under way; each release must
-// return promptly, and the in-process server must still unload (Parts 2.1, 3.1, 5.1).
+// return promptly, and the in-process server must still unload: a service that shuts down
+// mid-switch must neither hang nor keep the DLL loaded.
 #include <windows.h>
 
 #include "tools/nfcradio/conform.h"

@@ -1,6 +1,6 @@
 // rounds: N rounds of off and on for each radio under test, as the platform's own checks do:
 // each call's result, GetRadioState agreeing after it, one event each, and the latencies
-// against the limit (Part 3.2; the limit is the caller's, given to every call).
+// against the limit, which the caller gives to every call and the radio manager must keep.
 #include <windows.h>
 
 #include <algorithm>
