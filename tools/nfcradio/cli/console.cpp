@@ -1,0 +1,67 @@
+#include "tools/nfcradio/cli/console.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "tools/nfcradio/cli/format.h"
+
+namespace nfcradio::console {
+namespace {
+
+// Re-entrant, so a trace line raised on a thread that is already writing cannot deadlock.
+class output_lock {
+ public:
+  output_lock() noexcept { InitializeCriticalSection(&m_section); }
+  void lock() noexcept { EnterCriticalSection(&m_section); }
+  void unlock() noexcept { LeaveCriticalSection(&m_section); }
+
+ private:
+  CRITICAL_SECTION m_section;
+};
+
+output_lock& the_lock() {
+  static output_lock lock;
+  return lock;
+}
+
+void write_all(HANDLE handle, const std::string& bytes) {
+  DWORD mode = 0;
+  if (GetConsoleMode(handle, &mode)) {
+    // A console would read bytes in its own code page (437 under Wine): give it UTF-16.
+    const std::wstring wide = to_wide(bytes);
+    size_t done = 0;
+    while (done < wide.size()) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(wide.size() - done, 8192));
+      if (!WriteConsoleW(handle, wide.data() + done, chunk, &written, nullptr) || written == 0) {
+        return;
+      }
+      done += written;
+    }
+    return;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 65536));
+    if (!WriteFile(handle, bytes.data() + done, chunk, &written, nullptr) || written == 0) return;
+    done += written;
+  }
+}
+
+}  // namespace
+
+void line(stream to, std::string_view utf8) {
+  std::string text(utf8);
+  text += '\n';
+  HANDLE handle = GetStdHandle(to == stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  output_lock& lock = the_lock();
+  lock.lock();
+  write_all(handle, text);
+  lock.unlock();
+}
+
+}  // namespace nfcradio::console
