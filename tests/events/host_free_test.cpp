@@ -1,0 +1,439 @@
+// A host may free the library as soon as its last release returns: a host that loaded it
+// itself, or the COM runtime once the apartment that loaded it is left. Work the DLL still has
+// under way then (a teardown handed to the pool, a timed call's work item, a watcher thread)
+// keeps the DLL loaded from the moment it was queued until its last instruction. The tests hold
+// the work back at the platform call that queues it, so the host's FreeLibrary comes first
+// however the threads run; a second hold, at the work's end once every watcher thread is gone,
+// shows that the work's own hold lasts until it has returned.
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/events/events_fixture.h"
+#include "tests/support/fault_injector.h"
+#include "tests/support/handle_count.h"
+#include "tests/support/iat_hook.h"
+#include "tests/support/srw_mutex.h"
+
+namespace qeltest::events {
+namespace {
+
+constexpr DWORD kWaitMs = static_cast<DWORD>(std::chrono::milliseconds(kWait).count());
+
+bool dll_loaded() { return GetModuleHandleW(built_dll_path()) != nullptr; }
+
+// The DLL's code is gone under work that still runs it: nothing can go on safely.
+void fail_now(const char* what) {
+  std::fprintf(stderr, "FAILED: %s\n", what);
+  std::fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), 3);
+}
+
+// The DLL's hand-offs of teardowns, held back: SubmitThreadpoolWork is recorded, not made,
+// until queue() makes it. Until then no teardown has started, whatever the host does.
+class held_teardowns {
+ public:
+  explicit held_teardowns(HMODULE module)
+      : m_hook(std::in_place, module, "kernel32.dll", "SubmitThreadpoolWork",
+               reinterpret_cast<void*>(&submit)) {
+    std::lock_guard<srw_mutex> guard(s_lock);
+    s_held.clear();
+  }
+  ~held_teardowns() { queue(); }
+  held_teardowns(const held_teardowns&) = delete;
+  held_teardowns& operator=(const held_teardowns&) = delete;
+
+  size_t count() const {
+    std::lock_guard<srw_mutex> guard(s_lock);
+    return s_held.size();
+  }
+  // Puts the import table back, with the hook's own reference on the DLL.
+  void unhook() { m_hook.reset(); }
+  // Submits what was held, for real.
+  void queue() {
+    std::vector<PTP_WORK> held;
+    {
+      std::lock_guard<srw_mutex> guard(s_lock);
+      held.swap(s_held);
+    }
+    for (PTP_WORK work : held) SubmitThreadpoolWork(work);
+  }
+
+ private:
+  static VOID WINAPI submit(PTP_WORK work) {
+    std::lock_guard<srw_mutex> guard(s_lock);
+    s_held.push_back(work);
+  }
+  static inline srw_mutex s_lock;
+  static inline std::vector<PTP_WORK> s_held;
+  std::optional<iat_hook> m_hook;
+};
+
+// A timed call's work item, held back: the fault injector's TrySubmitThreadpoolCallback answers
+// TRUE and records the callback, which queue() submits for real.
+struct held_work_item {
+  static inline PTP_SIMPLE_CALLBACK callback = nullptr;
+  static inline void* context = nullptr;
+  static inline PTP_CALLBACK_ENVIRON environment = nullptr;
+  static BOOL WINAPI try_submit(PTP_SIMPLE_CALLBACK cb, PVOID ctx, PTP_CALLBACK_ENVIRON env) {
+    callback = cb;
+    context = ctx;
+    environment = env;
+    return TRUE;
+  }
+  static void queue() {
+    if (PTP_SIMPLE_CALLBACK cb = std::exchange(callback, nullptr)) {
+      check_last_error(TrySubmitThreadpoolCallback(cb, context, environment) != FALSE,
+                       "TrySubmitThreadpoolCallback");
+    }
+  }
+};
+
+// Holds the thread that waits for the nth thread to end, once that thread has ended, until the
+// test lets it go on (the teardown's waits for the watchers; the test's own thread excepted).
+struct held_join {
+  static inline call_fn<call::WaitForSingleObject> original = nullptr;
+  static inline DWORD test_thread = 0;
+  static inline std::atomic<int> left{0};
+  static inline gate* held = nullptr;
+  static DWORD WINAPI wait(HANDLE handle, DWORD milliseconds) {
+    const DWORD result = original(handle, milliseconds);
+    if (milliseconds == INFINITE && GetThreadId(handle) != 0 &&
+        GetCurrentThreadId() != test_thread && left > 0 && --left == 0) {
+      held->hold();
+    }
+    return result;
+  }
+  // No write reaches the registry, so no watcher has a report under way when its object goes.
+  static LSTATUS WINAPI no_write(HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) {
+    return ERROR_SUCCESS;
+  }
+};
+
+// A sink that takes no part in the events. Once armed, a release of it on another thread than
+// the test's is held there until the test lets it go on: the manager's teardown lets go of the
+// sinks last, after every watcher of the manager and of its instances has ended.
+class parking_sink final : public IMediaRadioManagerNotifySink {
+ public:
+  static com_ptr<parking_sink> make() { return com_ptr<parking_sink>::attach(new parking_sink); }
+  void arm(gate* at_release) noexcept { m_gate = at_release; }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) noexcept override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(iid, __uuidof(IUnknown)) &&
+        !IsEqualIID(iid, __uuidof(IMediaRadioManagerNotifySink))) {
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<IMediaRadioManagerNotifySink*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() noexcept override { return ++m_refs; }
+  ULONG STDMETHODCALLTYPE Release() noexcept override {
+    if (GetCurrentThreadId() != m_test_thread) {
+      if (gate* at_release = m_gate.exchange(nullptr)) at_release->hold();
+    }
+    const ULONG refs = --m_refs;
+    if (refs == 0) delete this;
+    return refs;
+  }
+  HRESULT STDMETHODCALLTYPE OnInstanceAdd(IRadioInstance*) noexcept override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnInstanceRemove(BSTR) noexcept override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnInstanceRadioChange(BSTR, DEVICE_RADIO_STATE) noexcept override {
+    return S_OK;
+  }
+
+ private:
+  parking_sink() = default;
+  ~parking_sink() = default;
+  std::atomic<ULONG> m_refs{1};
+  std::atomic<gate*> m_gate{nullptr};
+  const DWORD m_test_thread = GetCurrentThreadId();
+};
+
+// The events inside which a sink drops the manager's last reference, and what brings each.
+enum class trigger { add, remove, radio_change };
+
+sink_event_kind kind_of(trigger t) {
+  return t == trigger::add      ? sink_event_kind::add
+         : t == trigger::remove ? sink_event_kind::remove
+                                : sink_event_kind::radio_change;
+}
+
+const char* name_of(trigger t) {
+  return t == trigger::add ? "OnInstanceAdd" : t == trigger::remove ? "OnInstanceRemove"
+                                                                    : "OnInstanceRadioChange";
+}
+
+// A store of the radios A and B, and the change that brings each event once.
+class host_store {
+ public:
+  host_store() {
+    warm_up_thread_library();
+    m_store.add_radio(L"A");
+    m_store.add_radio(L"B");
+  }
+  radio_store& store() noexcept { return m_store; }
+  void provoke(trigger t) {
+    switch (t) {
+      case trigger::add: m_changes.publish(L"N"); break;
+      case trigger::remove: m_store.delete_key(L"B"); break;
+      case trigger::radio_change:
+        m_store.set_dword(L"A", L"RadioState", *m_store.read_dword(L"A", L"RadioState") ^ 1);
+        break;
+    }
+  }
+  // With no DLL loaded: A and B again, and no N.
+  void restore() {
+    m_store.delete_key(L"N");
+    m_store.delete_key(L"B");
+    m_store.add_radio(L"B");
+  }
+
+ private:
+  radio_store m_store{store_kind::private_store};
+  store_changes m_changes{m_store};
+};
+
+// A manager of a host that loaded the DLL itself, with a sink that lets go of the manager's
+// last reference inside the first event of a kind, and a parking sink.
+struct manager_with_releaser {
+  com_ptr<recording_sink> releaser = recording_sink::make();
+  com_ptr<parking_sink> parking = parking_sink::make();
+  std::optional<last_reference<IMediaRadioManager>> last;
+
+  manager_with_releaser(const loaded_dll& host, trigger t) {
+    auto manager = host.create_manager();
+    releaser->set_read_signatures(false);
+    advise(manager.get(), releaser.get());
+    DWORD cookie = 0;
+    check_hresult(sink_connection_point(manager.get())->Advise(parking.get(), &cookie), "Advise");
+    last.emplace(std::move(manager));
+    releaser->set_callback([this, kind = kind_of(t)](const sink_event& e) {
+      if (e.kind == kind) last->let_go();
+    });
+  }
+  // Brings the event; returns once the release inside it has returned.
+  void release_inside(host_store& store, trigger t) {
+    store.provoke(t);
+    last->wait_released("the manager's release inside the event");
+    releaser->clear();  // the instance an OnInstanceAdd handed over: the host's, let go too
+  }
+};
+
+class EventsHostFree : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dll_loaded()) << "the DLL is loaded before the test"; }
+  host_store m_store;
+};
+
+// A hand-off the DLL makes inside an event: the manager's teardown, or an instance's own.
+enum class handoff { manager_in_add, manager_in_remove, manager_in_radio_change, instance };
+
+class EventsHostFreesAtOnce : public EventsHostFree,
+                              public testing::WithParamInterface<handoff> {};
+
+TEST_P(EventsHostFreesAtOnce, AfterATeardownHandedOffInsideAnEvent) {
+  const handoff c = GetParam();
+  std::optional<loaded_dll> host(std::in_place);
+  const HMODULE module = host->module();
+  held_teardowns teardowns(module);
+  gate at_end;
+  com_ptr<parking_sink> parking;
+  if (c == handoff::instance) {
+    // Z is dropped from the list (a subkey name of 128 characters ends every pass) while its
+    // key and its watcher stay; a collection holds its last reference, which goes inside its
+    // own change event, on its own watcher thread.
+    m_store.store().add_radio(L"Z");
+    auto manager = host->create_manager();
+    auto sink = recording_sink::make();
+    advise(manager.get(), sink.get());
+    last_reference<IRadioInstanceCollection> kept(collection_of(manager.get()));
+    m_store.store().create_key(std::wstring(128, L'M'));
+    ASSERT_TRUE(wait_for_event(sink, remove_of(L"Z")));
+    sink->set_callback([&](const sink_event& e) {
+      if (e.kind == sink_event_kind::radio_change && e.id == path_of(L"Z")) kept.let_go();
+    });
+    m_store.store().set_dword(L"Z", L"RadioState", 1);
+    kept.wait_released("the instance's release inside its own change event");
+    sink->clear();
+    manager.reset();  // the host's last release
+  } else {
+    const trigger t = c == handoff::manager_in_add      ? trigger::add
+                      : c == handoff::manager_in_remove ? trigger::remove
+                                                        : trigger::radio_change;
+    manager_with_releaser m(*host, t);
+    parking = m.parking;
+    m.release_inside(m_store, t);
+  }
+  ASSERT_EQ(1u, teardowns.count()) << "no teardown was handed off";
+
+  // The host frees the library at once; the teardown has not even started.
+  host.reset();
+  teardowns.unhook();
+  if (!dll_loaded()) fail_now("the DLL was unloaded while a handed-off teardown was queued");
+
+  // The teardown runs and is held at its end, when every watcher has ended: its own hold is
+  // what is left.
+  std::optional<fault_injector> faults;
+  if (c == handoff::instance) {
+    faults.emplace(module);
+    held_join::original = faults->original<call::WaitForSingleObject>();
+    held_join::test_thread = GetCurrentThreadId();
+    held_join::held = &at_end;
+    held_join::left = 1;  // the instance's own watcher
+    faults->replace<call::WaitForSingleObject>(held_join::wait);
+  } else {
+    parking->arm(&at_end);
+  }
+  teardowns.queue();
+  die_unless(at_end.wait_entered(), "the end of the handed-off teardown");
+  faults.reset();
+  if (!dll_loaded()) fail_now("the DLL was unloaded before the handed-off teardown returned");
+  at_end.open();
+  EXPECT_TRUE(eventually([] { return !dll_loaded(); })) << "the teardown kept the DLL loaded";
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, EventsHostFreesAtOnce,
+                         testing::Values(handoff::manager_in_add, handoff::manager_in_remove,
+                                         handoff::manager_in_radio_change, handoff::instance),
+                         [](const testing::TestParamInfo<handoff>& info) {
+                           switch (info.param) {
+                             case handoff::manager_in_add: return "ManagerInOnInstanceAdd";
+                             case handoff::manager_in_remove: return "ManagerInOnInstanceRemove";
+                             case handoff::manager_in_radio_change:
+                               return "ManagerInOnInstanceRadioChange";
+                             case handoff::instance: return "InstanceInItsOwnRadioChange";
+                           }
+                           return "Unknown";
+                         });
+
+// A timed call that ran out of time leaves its work item queued; the host lets go of the object
+// it called and frees the library.
+enum class timed_call { radio_switch, system_switch };
+
+class EventsHostFreesAfterATimedOutCall : public EventsHostFree,
+                                          public testing::WithParamInterface<timed_call> {};
+
+TEST_P(EventsHostFreesAfterATimedOutCall, TheWorkItemKeepsTheDllUntilItHasReturned) {
+  const timed_call c = GetParam();
+  std::optional<loaded_dll> host(std::in_place);
+  const HMODULE module = host->module();
+  {
+    fault_injector faults(module);
+    faults.replace<call::TrySubmitThreadpoolCallback>(held_work_item::try_submit);
+    auto manager = host->create_manager();
+    if (c == timed_call::radio_switch) {
+      auto instance = instances_of(collection_of(manager.get()).get()).at(0);
+      EXPECT_EQ(RPC_S_CALLPENDING, instance->SetRadioState(DRS_SW_RADIO_OFF, 0));
+    } else {
+      EXPECT_EQ(RPC_S_CALLPENDING, manager->OnSystemRadioStateChange(SRS_RADIO_DISABLED, 0));
+    }
+    ASSERT_NE(nullptr, held_work_item::callback) << "no work item was queued";
+  }  // the host's last release; the work item's record holds the object
+  host.reset();
+  if (!dll_loaded()) fail_now("the DLL was unloaded while a timed call's work item was queued");
+
+  // The work item runs and is held in its object's teardown, once the last watcher has ended.
+  gate at_end;
+  std::optional<fault_injector> faults(std::in_place, module);
+  held_join::original = faults->original<call::WaitForSingleObject>();
+  held_join::test_thread = GetCurrentThreadId();
+  held_join::held = &at_end;
+  // The instance's watcher; for the manager, its store watcher and then A's.
+  held_join::left = c == timed_call::radio_switch ? 1 : 2;
+  faults->replace<call::WaitForSingleObject>(held_join::wait);
+  faults->replace<call::RegSetValueExW>(held_join::no_write);
+  held_work_item::queue();
+  die_unless(at_end.wait_entered(), "the teardown at the end of the work item");
+  faults.reset();
+  if (!dll_loaded()) fail_now("the DLL was unloaded before the work item returned");
+  at_end.open();
+  EXPECT_TRUE(eventually([] { return !dll_loaded(); })) << "the work item kept the DLL loaded";
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, EventsHostFreesAfterATimedOutCall,
+                         testing::Values(timed_call::radio_switch, timed_call::system_switch),
+                         [](const testing::TestParamInfo<timed_call>& info) {
+                           return info.param == timed_call::radio_switch
+                                      ? "SetRadioState"
+                                      : "OnSystemRadioStateChange";
+                         });
+
+// What the process holds, to compare after load and unload cycles.
+struct process_state {
+  ULONG threads = process_thread_count();
+  std::vector<handle_entry> handles = process_handles();
+  long sinks = recording_sink::live();
+};
+
+// Nothing of the DLL is left once it has unloaded: no thread (its teardowns' pool is closed at
+// unload, with the pool's own thread), no handle and no sink. Polled: pool threads end on
+// their own after the pool is closed.
+::testing::AssertionResult back_to(const process_state& baseline) {
+  process_state now;
+  const bool back = eventually([&] {
+    now = process_state{};
+    return now.threads <= baseline.threads && now.handles.size() <= baseline.handles.size() &&
+           now.sinks <= baseline.sinks;
+  });
+  if (back) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "left behind: "
+         << static_cast<long>(now.threads) - static_cast<long>(baseline.threads)
+         << " threads, handles " << describe_new_handles(baseline.handles, now.handles) << ", "
+         << now.sinks - baseline.sinks << " sinks";
+}
+
+// A host that loads the DLL, has the manager's teardown handed off inside an event and frees
+// the library as soon as the release has returned, many times over.
+TEST_F(EventsHostFree, HandOffsInALoopLeaveNoThreadHandleOrObjectBehind) {
+  constexpr trigger kTriggers[] = {trigger::add, trigger::remove, trigger::radio_change};
+  const auto round = [&](trigger t) {
+    {
+      std::optional<loaded_dll> host(std::in_place);
+      manager_with_releaser m(*host, t);
+      m.release_inside(m_store, t);
+      host.reset();  // while the teardown is queued or running
+    }
+    die_unless(eventually([] { return !dll_loaded(); }), "the DLL's unload after the round");
+    m_store.restore();
+  };
+  for (trigger t : kTriggers) round(t);  // what the runtimes make once and keep
+  const process_state baseline;
+  for (int i = 0; i < 30; ++i) round(kTriggers[i % 3]);
+  EXPECT_TRUE(back_to(baseline));
+}
+
+// Load, a teardown handed off and held back, the library freed while it is queued, and the
+// unload once it has run: three times, and each cycle leaves nothing behind.
+TEST_F(EventsHostFree, ThreeLoadHandOffFreeCycles) {
+  const auto cycle = [&](int n) {
+    const std::string what = "cycle " + std::to_string(n);
+    std::optional<loaded_dll> host(std::in_place);
+    held_teardowns teardowns(host->module());
+    {
+      manager_with_releaser m(*host, trigger::radio_change);
+      m.release_inside(m_store, trigger::radio_change);
+    }
+    ASSERT_EQ(1u, teardowns.count()) << what << ": no teardown was handed off";
+    host.reset();
+    teardowns.unhook();
+    if (!dll_loaded()) fail_now("the DLL was unloaded while a handed-off teardown was queued");
+    teardowns.queue();
+    EXPECT_TRUE(eventually([] { return !dll_loaded(); })) << what << ": the DLL stayed loaded";
+  };
+  ASSERT_NO_FATAL_FAILURE(cycle(0));  // what the runtimes make once and keep
+  const process_state baseline;
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_NO_FATAL_FAILURE(cycle(n));
+    EXPECT_TRUE(back_to(baseline)) << "after cycle " << n;
+  }
+}
+
+}  // namespace
+}  // namespace qeltest::events
