@@ -165,8 +165,9 @@ sink_event_kind kind_of(trigger t) {
 }
 
 const char* name_of(trigger t) {
-  return t == trigger::add ? "OnInstanceAdd" : t == trigger::remove ? "OnInstanceRemove"
-                                                                    : "OnInstanceRadioChange";
+  return t == trigger::add      ? "OnInstanceAdd"
+         : t == trigger::remove ? "OnInstanceRemove"
+                                : "OnInstanceRadioChange";
 }
 
 // A store of the radios A and B, and the change that brings each event once.
@@ -234,8 +235,7 @@ class EventsHostFree : public testing::Test {
 // A hand-off the DLL makes inside an event: the manager's teardown, or an instance's own.
 enum class handoff { manager_in_add, manager_in_remove, manager_in_radio_change, instance };
 
-class EventsHostFreesAtOnce : public EventsHostFree,
-                              public testing::WithParamInterface<handoff> {};
+class EventsHostFreesAtOnce : public EventsHostFree, public testing::WithParamInterface<handoff> {};
 
 TEST_P(EventsHostFreesAtOnce, AfterATeardownHandedOffInsideAnEvent) {
   const handoff c = GetParam();
@@ -295,7 +295,9 @@ TEST_P(EventsHostFreesAtOnce, AfterATeardownHandedOffInsideAnEvent) {
   faults.reset();
   if (!dll_loaded()) fail_now("the DLL was unloaded before the handed-off teardown returned");
   at_end.open();
-  EXPECT_TRUE(eventually([] { return !dll_loaded(); })) << "the teardown kept the DLL loaded";
+  EXPECT_TRUE(eventually([] {
+    return !dll_loaded();
+  })) << "the teardown kept the DLL loaded";
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, EventsHostFreesAtOnce,
@@ -353,7 +355,9 @@ TEST_P(EventsHostFreesAfterATimedOutCall, TheWorkItemKeepsTheDllUntilItHasReturn
   faults.reset();
   if (!dll_loaded()) fail_now("the DLL was unloaded before the work item returned");
   at_end.open();
-  EXPECT_TRUE(eventually([] { return !dll_loaded(); })) << "the work item kept the DLL loaded";
+  EXPECT_TRUE(eventually([] {
+    return !dll_loaded();
+  })) << "the work item kept the DLL loaded";
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, EventsHostFreesAfterATimedOutCall,
@@ -383,8 +387,7 @@ struct process_state {
   });
   if (back) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
-         << "left behind: "
-         << static_cast<long>(now.threads) - static_cast<long>(baseline.threads)
+         << "left behind: " << static_cast<long>(now.threads) - static_cast<long>(baseline.threads)
          << " threads, handles " << describe_new_handles(baseline.handles, now.handles) << ", "
          << now.sinks - baseline.sinks << " sinks";
 }
@@ -400,7 +403,10 @@ TEST_F(EventsHostFree, HandOffsInALoopLeaveNoThreadHandleOrObjectBehind) {
       m.release_inside(m_store, t);
       host.reset();  // while the teardown is queued or running
     }
-    die_unless(eventually([] { return !dll_loaded(); }), "the DLL's unload after the round");
+    die_unless(eventually([] {
+                 return !dll_loaded();
+               }),
+               "the DLL's unload after the round");
     m_store.restore();
   };
   for (trigger t : kTriggers) round(t);  // what the runtimes make once and keep
@@ -425,7 +431,10 @@ TEST_F(EventsHostFree, ThreeLoadHandOffFreeCycles) {
     teardowns.unhook();
     if (!dll_loaded()) fail_now("the DLL was unloaded while a handed-off teardown was queued");
     teardowns.queue();
-    EXPECT_TRUE(eventually([] { return !dll_loaded(); })) << what << ": the DLL stayed loaded";
+    EXPECT_TRUE(eventually([] {
+      return !dll_loaded();
+    })) << what
+        << ": the DLL stayed loaded";
   };
   ASSERT_NO_FATAL_FAILURE(cycle(0));  // what the runtimes make once and keep
   const process_state baseline;

@@ -46,7 +46,8 @@ struct held_enumeration {
     if (GetCurrentThreadId() != test_thread) {
       const int pass = index == 0 ? ++passes : passes.load();
       for (hold& h : holds) {
-        if (h.at != nullptr && h.pass == pass && h.index == index) std::exchange(h.at, nullptr)->hold();
+        if (h.at != nullptr && h.pass == pass && h.index == index)
+          std::exchange(h.at, nullptr)->hold();
       }
     }
     return original(key, index, name, length, reserved, class_name, class_length, written);
@@ -110,8 +111,7 @@ TEST_F(EventsPassMeetsTheStop, BetweenItsLookIntoTheListAndItsAdd) {
     faults.replace<call::WaitForSingleObject>(held_before_the_add::wait);
     iat_hook leave(dll().module(), "kernel32.dll", "LeaveCriticalSection",
                    reinterpret_cast<void*>(&held_before_the_add::leave));
-    held_before_the_add::leave_original =
-        leave.original_as<void(WINAPI*)(LPCRITICAL_SECTION)>();
+    held_before_the_add::leave_original = leave.original_as<void(WINAPI*)(LPCRITICAL_SECTION)>();
 
     changes().publish(L"N");
     ASSERT_TRUE(at_add.wait_entered()) << "no pass met N";
@@ -161,8 +161,9 @@ TEST_F(EventsPassMeetsTheStop, NoSubkeyIsLookedAtAfterTheLastReleaseInsideAnEven
   store().add_radio(L"Y");
   at_start.open();
   last.wait_released("the manager's release inside OnInstanceRemove");
-  EXPECT_TRUE(eventually([&] { return references(sink.get()) == 1; }))
-      << "the teardown did not release the sink";
+  EXPECT_TRUE(eventually([&] {
+    return references(sink.get()) == 1;
+  })) << "the teardown did not release the sink";
   EXPECT_EQ(0u, faults.count(call::RegOpenKeyExW)) << "a key was opened after the release";
   EXPECT_EQ(0u, faults.count(call::RegQueryInfoKeyW)) << "a listed radio's key was looked at";
   EXPECT_EQ(0u, faults.count(call::SetupDiGetClassDevsW)) << "a device was looked for";
