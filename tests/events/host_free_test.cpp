@@ -107,10 +107,6 @@ struct held_join {
     }
     return result;
   }
-  // No write reaches the registry, so no watcher has a report under way when its object goes.
-  static LSTATUS WINAPI no_write(HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) {
-    return ERROR_SUCCESS;
-  }
 };
 
 // A sink that takes no part in the events. Once armed, a release of it on another thread than
@@ -255,11 +251,21 @@ TEST_P(EventsHostFreesAtOnce, AfterATeardownHandedOffInsideAnEvent) {
     last_reference<IRadioInstanceCollection> kept(collection_of(manager.get()));
     m_store.store().create_key(std::wstring(128, L'M'));
     ASSERT_TRUE(wait_for_event(sink, remove_of(L"Z")));
+    std::atomic<DWORD> z_watcher{0};
     sink->set_callback([&](const sink_event& e) {
-      if (e.kind == sink_event_kind::radio_change && e.id == path_of(L"Z")) kept.let_go();
+      if (e.kind != sink_event_kind::radio_change || e.id != path_of(L"Z")) return;
+      z_watcher = e.thread;
+      kept.let_go();
     });
     m_store.store().set_dword(L"Z", L"RadioState", 1);
     kept.wait_released("the instance's release inside its own change event");
+    // Z's watcher ends on its own once its report is over; the manager's release then finds no
+    // report under way and tears the manager down on this thread.
+    HANDLE watcher = OpenThread(SYNCHRONIZE, FALSE, z_watcher);
+    if (watcher != nullptr) {
+      die_unless(WaitForSingleObject(watcher, kWaitMs) == WAIT_OBJECT_0, "the end of Z's watcher");
+      CloseHandle(watcher);
+    }
     sink->clear();
     manager.reset();  // the host's last release
   } else {
@@ -278,7 +284,7 @@ TEST_P(EventsHostFreesAtOnce, AfterATeardownHandedOffInsideAnEvent) {
   if (!dll_loaded()) fail_now("the DLL was unloaded while a handed-off teardown was queued");
 
   // The teardown runs and is held at its end, when every watcher has ended: its own hold is
-  // what is left.
+  // what is left (for the instance, at its wait for its watcher, which has ended already).
   std::optional<fault_injector> faults;
   if (c == handoff::instance) {
     faults.emplace(module);
@@ -314,8 +320,43 @@ INSTANTIATE_TEST_SUITE_P(Events, EventsHostFreesAtOnce,
                            return "Unknown";
                          });
 
+// The DLL's threads as it starts them: each thread's handle is kept (a copy) so that the test
+// can wait for the thread to end.
+struct started_threads {
+  static inline call_fn<call::CreateThread> original = nullptr;
+  static inline srw_mutex lock;
+  static inline std::vector<HANDLE> handles;
+  static HANDLE WINAPI create(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack,
+                              LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                              LPDWORD id) {
+    HANDLE thread = original(attributes, stack, start, parameter, flags, id);
+    HANDLE copy = nullptr;
+    if (thread != nullptr && DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(),
+                                             &copy, SYNCHRONIZE, FALSE, 0)) {
+      std::lock_guard<srw_mutex> guard(lock);
+      handles.push_back(copy);
+    }
+    return thread;
+  }
+  // Waits until every thread started so far has ended.
+  static bool all_ended() {
+    std::vector<HANDLE> started;
+    {
+      std::lock_guard<srw_mutex> guard(lock);
+      started.swap(handles);
+    }
+    bool ended = !started.empty();
+    for (HANDLE thread : started) {
+      ended = WaitForSingleObject(thread, kWaitMs) == WAIT_OBJECT_0 && ended;
+      CloseHandle(thread);
+    }
+    return ended;
+  }
+};
+
 // A timed call that ran out of time leaves its work item queued; the host lets go of the object
-// it called and frees the library.
+// it called and frees the library. The watchers' notifications cannot be armed, so every
+// watcher thread has ended by then: the work item's own hold is all that keeps the DLL.
 enum class timed_call { radio_switch, system_switch };
 
 class EventsHostFreesAfterATimedOutCall : public EventsHostFree,
@@ -327,8 +368,12 @@ TEST_P(EventsHostFreesAfterATimedOutCall, TheWorkItemKeepsTheDllUntilItHasReturn
   const HMODULE module = host->module();
   {
     fault_injector faults(module);
+    started_threads::original = faults.original<call::CreateThread>();
+    faults.replace<call::CreateThread>(started_threads::create);
+    faults.fail_all(call::RegNotifyChangeKeyValue, ERROR_NOT_ENOUGH_MEMORY);
     faults.replace<call::TrySubmitThreadpoolCallback>(held_work_item::try_submit);
     auto manager = host->create_manager();
+    ASSERT_TRUE(started_threads::all_ended()) << "the watchers did not end";
     if (c == timed_call::radio_switch) {
       auto instance = instances_of(collection_of(manager.get()).get()).at(0);
       EXPECT_EQ(RPC_S_CALLPENDING, instance->SetRadioState(DRS_SW_RADIO_OFF, 0));
@@ -340,7 +385,7 @@ TEST_P(EventsHostFreesAfterATimedOutCall, TheWorkItemKeepsTheDllUntilItHasReturn
   host.reset();
   if (!dll_loaded()) fail_now("the DLL was unloaded while a timed call's work item was queued");
 
-  // The work item runs and is held in its object's teardown, once the last watcher has ended.
+  // The work item runs and is held in its object's teardown, at its last wait for a watcher.
   gate at_end;
   std::optional<fault_injector> faults(std::in_place, module);
   held_join::original = faults->original<call::WaitForSingleObject>();
@@ -349,7 +394,6 @@ TEST_P(EventsHostFreesAfterATimedOutCall, TheWorkItemKeepsTheDllUntilItHasReturn
   // The instance's watcher; for the manager, its store watcher and then A's.
   held_join::left = c == timed_call::radio_switch ? 1 : 2;
   faults->replace<call::WaitForSingleObject>(held_join::wait);
-  faults->replace<call::RegSetValueExW>(held_join::no_write);
   held_work_item::queue();
   die_unless(at_end.wait_entered(), "the teardown at the end of the work item");
   faults.reset();
