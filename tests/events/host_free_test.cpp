@@ -6,6 +6,7 @@
 // however the threads run; a second hold, at the work's end once every watcher thread is gone,
 // shows that the work's own hold lasts until it has returned.
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,6 +100,13 @@ struct held_join {
   static inline DWORD test_thread = 0;
   static inline std::atomic<int> left{0};
   static inline gate* held = nullptr;
+  static void arm(fault_injector& faults, gate& at, int joins) {
+    original = faults.original<call::WaitForSingleObject>();
+    test_thread = GetCurrentThreadId();
+    held = &at;
+    left = joins;
+    faults.replace<call::WaitForSingleObject>(wait);
+  }
   static DWORD WINAPI wait(HANDLE handle, DWORD milliseconds) {
     const DWORD result = original(handle, milliseconds);
     if (milliseconds == INFINITE && GetThreadId(handle) != 0 &&
@@ -109,47 +117,29 @@ struct held_join {
   }
 };
 
-// A sink that takes no part in the events. Once armed, a release of it on another thread than
-// the test's is held there until the test lets it go on: the manager's teardown lets go of the
-// sinks last, after every watcher of the manager and of its instances has ended.
-class parking_sink final : public IMediaRadioManagerNotifySink {
- public:
-  static com_ptr<parking_sink> make() { return com_ptr<parking_sink>::attach(new parking_sink); }
-  void arm(gate* at_release) noexcept { m_gate = at_release; }
+// Holds the first release of sink on another thread than the test's until the test lets it go
+// on: the manager's teardown lets go of the sinks last, after every watcher of the manager and
+// of its instances has ended.
+void hold_its_release_by_the_teardown(recording_sink& sink, gate& at) {
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  sink.set_release_hook([&at, once, test_thread = GetCurrentThreadId()] {
+    if (GetCurrentThreadId() != test_thread && !once->exchange(true)) at.hold();
+  });
+}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) noexcept override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualIID(iid, __uuidof(IUnknown)) &&
-        !IsEqualIID(iid, __uuidof(IMediaRadioManagerNotifySink))) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IMediaRadioManagerNotifySink*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() noexcept override { return ++m_refs; }
-  ULONG STDMETHODCALLTYPE Release() noexcept override {
-    if (GetCurrentThreadId() != m_test_thread) {
-      if (gate* at_release = m_gate.exchange(nullptr)) at_release->hold();
-    }
-    const ULONG refs = --m_refs;
-    if (refs == 0) delete this;
-    return refs;
-  }
-  HRESULT STDMETHODCALLTYPE OnInstanceAdd(IRadioInstance*) noexcept override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE OnInstanceRemove(BSTR) noexcept override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE OnInstanceRadioChange(BSTR, DEVICE_RADIO_STATE) noexcept override {
-    return S_OK;
-  }
-
- private:
-  parking_sink() = default;
-  ~parking_sink() = default;
-  std::atomic<ULONG> m_refs{1};
-  std::atomic<gate*> m_gate{nullptr};
-  const DWORD m_test_thread = GetCurrentThreadId();
-};
+// The work, held at its end (at_end entered) with nothing of its own left to do but return,
+// still has the DLL once the test's hooks are gone; it unloads when the work has returned.
+void expect_loaded_until_it_returns(gate& at_end, std::optional<fault_injector>& faults,
+                                    const std::string& work) {
+  die_unless(at_end.wait_entered(), ("the end of " + work).c_str());
+  faults.reset();
+  if (!dll_loaded()) fail_now(("the DLL was unloaded before " + work + " returned").c_str());
+  at_end.open();
+  EXPECT_TRUE(eventually([] {
+    return !dll_loaded();
+  })) << work
+      << " kept the DLL loaded";
+}
 
 // The events inside which a sink drops the manager's last reference, and what brings each.
 enum class trigger { add, remove, radio_change };
@@ -197,18 +187,18 @@ class host_store {
 };
 
 // A manager of a host that loaded the DLL itself, with a sink that lets go of the manager's
-// last reference inside the first event of a kind, and a parking sink.
+// last reference inside the first event of a kind, and a later one that only listens.
 struct manager_with_releaser {
   com_ptr<recording_sink> releaser = recording_sink::make();
-  com_ptr<parking_sink> parking = parking_sink::make();
+  com_ptr<recording_sink> listener = recording_sink::make();
   std::optional<last_reference<IMediaRadioManager>> last;
 
   manager_with_releaser(const loaded_dll& host, trigger t) {
     auto manager = host.create_manager();
     releaser->set_read_signatures(false);
+    listener->set_read_signatures(false);
     advise(manager.get(), releaser.get());
-    DWORD cookie = 0;
-    check_hresult(sink_connection_point(manager.get())->Advise(parking.get(), &cookie), "Advise");
+    advise(manager.get(), listener.get());
     last.emplace(std::move(manager));
     releaser->set_callback([this, kind = kind_of(t)](const sink_event& e) {
       if (e.kind == kind) last->let_go();
@@ -218,7 +208,9 @@ struct manager_with_releaser {
   void release_inside(host_store& store, trigger t) {
     store.provoke(t);
     last->wait_released("the manager's release inside the event");
-    releaser->clear();  // the instance an OnInstanceAdd handed over: the host's, let go too
+    // The instance an OnInstanceAdd handed over is the host's: let go too.
+    releaser->clear();
+    listener->clear();
   }
 };
 
@@ -239,7 +231,7 @@ TEST_P(EventsHostFreesAtOnce, AfterATeardownHandedOffInsideAnEvent) {
   const HMODULE module = host->module();
   held_teardowns teardowns(module);
   gate at_end;
-  com_ptr<parking_sink> parking;
+  com_ptr<recording_sink> listener;
   if (c == handoff::instance) {
     // Z is dropped from the list (a subkey name of 128 characters ends every pass) while its
     // key and its watcher stay; a collection holds its last reference, which goes inside its
@@ -273,7 +265,7 @@ TEST_P(EventsHostFreesAtOnce, AfterATeardownHandedOffInsideAnEvent) {
                       : c == handoff::manager_in_remove ? trigger::remove
                                                         : trigger::radio_change;
     manager_with_releaser m(*host, t);
-    parking = m.parking;
+    listener = m.listener;
     m.release_inside(m_store, t);
   }
   ASSERT_EQ(1u, teardowns.count()) << "no teardown was handed off";
@@ -288,22 +280,12 @@ TEST_P(EventsHostFreesAtOnce, AfterATeardownHandedOffInsideAnEvent) {
   std::optional<fault_injector> faults;
   if (c == handoff::instance) {
     faults.emplace(module);
-    held_join::original = faults->original<call::WaitForSingleObject>();
-    held_join::test_thread = GetCurrentThreadId();
-    held_join::held = &at_end;
-    held_join::left = 1;  // the instance's own watcher
-    faults->replace<call::WaitForSingleObject>(held_join::wait);
+    held_join::arm(*faults, at_end, 1);  // the instance's own watcher
   } else {
-    parking->arm(&at_end);
+    hold_its_release_by_the_teardown(*listener.get(), at_end);
   }
   teardowns.queue();
-  die_unless(at_end.wait_entered(), "the end of the handed-off teardown");
-  faults.reset();
-  if (!dll_loaded()) fail_now("the DLL was unloaded before the handed-off teardown returned");
-  at_end.open();
-  EXPECT_TRUE(eventually([] {
-    return !dll_loaded();
-  })) << "the teardown kept the DLL loaded";
+  expect_loaded_until_it_returns(at_end, faults, "the handed-off teardown");
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, EventsHostFreesAtOnce,
@@ -388,20 +370,10 @@ TEST_P(EventsHostFreesAfterATimedOutCall, TheWorkItemKeepsTheDllUntilItHasReturn
   // The work item runs and is held in its object's teardown, at its last wait for a watcher.
   gate at_end;
   std::optional<fault_injector> faults(std::in_place, module);
-  held_join::original = faults->original<call::WaitForSingleObject>();
-  held_join::test_thread = GetCurrentThreadId();
-  held_join::held = &at_end;
   // The instance's watcher; for the manager, its store watcher and then A's.
-  held_join::left = c == timed_call::radio_switch ? 1 : 2;
-  faults->replace<call::WaitForSingleObject>(held_join::wait);
+  held_join::arm(*faults, at_end, c == timed_call::radio_switch ? 1 : 2);
   held_work_item::queue();
-  die_unless(at_end.wait_entered(), "the teardown at the end of the work item");
-  faults.reset();
-  if (!dll_loaded()) fail_now("the DLL was unloaded before the work item returned");
-  at_end.open();
-  EXPECT_TRUE(eventually([] {
-    return !dll_loaded();
-  })) << "the work item kept the DLL loaded";
+  expect_loaded_until_it_returns(at_end, faults, "the work item");
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, EventsHostFreesAfterATimedOutCall,
