@@ -408,26 +408,41 @@ struct process_state {
          << now.sinks - baseline.sinks << " sinks";
 }
 
-// A host that loads the DLL, has the manager's teardown handed off inside an event and frees
-// the library as soon as the release has returned, many times over.
+// One load, the manager's teardown handed off inside an event round after round (each done
+// before the next manager is made), and the library freed as soon as the last release has
+// returned, with the last hand-off still queued: every hand-off gave its hold back, and once
+// the DLL has unloaded no thread, handle or sink of the loop is left.
 TEST_F(EventsHostFree, HandOffsInALoopLeaveNoThreadHandleOrObjectBehind) {
   constexpr trigger kTriggers[] = {trigger::add, trigger::remove, trigger::radio_change};
-  const auto round = [&](trigger t) {
-    {
-      std::optional<loaded_dll> host(std::in_place);
+  const auto loop = [&](int rounds) {
+    std::optional<loaded_dll> host(std::in_place);
+    std::optional<held_teardowns> teardowns;
+    for (int i = 0; i < rounds; ++i) {
+      const trigger t = kTriggers[i % 3];
+      if (i + 1 == rounds) teardowns.emplace(host->module());
       manager_with_releaser m(*host, t);
       m.release_inside(m_store, t);
-      host.reset();  // while the teardown is queued or running
+      if (teardowns) break;
+      die_unless(eventually([&] {
+                   return references(m.releaser.get()) == 1;
+                 }),
+                 "the handed-off teardown of a round");
+      m_store.restore();
     }
+    ASSERT_EQ(1u, teardowns->count()) << "the last round handed nothing off";
+    host.reset();
+    teardowns->unhook();
+    if (!dll_loaded()) fail_now("the DLL was unloaded while a handed-off teardown was queued");
+    teardowns->queue();
     die_unless(eventually([] {
                  return !dll_loaded();
                }),
-               "the DLL's unload after the round");
+               "the DLL's unload after the loop");
     m_store.restore();
   };
-  for (trigger t : kTriggers) round(t);  // what the runtimes make once and keep
+  ASSERT_NO_FATAL_FAILURE(loop(3));  // what the runtimes make once and keep
   const process_state baseline;
-  for (int i = 0; i < 30; ++i) round(kTriggers[i % 3]);
+  ASSERT_NO_FATAL_FAILURE(loop(30));
   EXPECT_TRUE(back_to(baseline));
 }
 
