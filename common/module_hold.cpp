@@ -1,5 +1,7 @@
 #include "common/module_hold.h"
 
+#include <utility>
+
 extern "C" IMAGE_DOS_HEADER __ImageBase;  // this module's own base address
 
 namespace qel {
@@ -20,8 +22,9 @@ void module_hold::release_when_callback_returns(PTP_CALLBACK_INSTANCE instance) 
 }
 
 void module_hold::release_and_exit_thread(DWORD exit_code) noexcept {
-  if (HMODULE module = std::exchange(m_module, nullptr))
+  if (HMODULE module = std::exchange(m_module, nullptr)) {
     FreeLibraryAndExitThread(module, exit_code);
+  }
   ExitThread(exit_code);
 }
 
