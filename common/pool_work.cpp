@@ -1,6 +1,6 @@
 #include "common/pool_work.h"
 
-extern "C" IMAGE_DOS_HEADER __ImageBase;  // this module's own base address
+#include <utility>
 
 namespace qel {
 namespace {
@@ -15,8 +15,8 @@ class teardown_pool {
   teardown_pool& operator=(const teardown_pool&) = delete;
   ~teardown_pool() = default;  // the pool is closed by close(), or dies with the process
 
-  // When the module is freed no object is left, so no teardown is queued; a callback that is
-  // still returning keeps the module loaded (callback_module_pin) and so cannot meet this.
+  // When the module is freed no teardown is queued or running: each holds the module from its
+  // submission until it has returned.
   void close() noexcept {
     if (m_pool) CloseThreadpool(m_pool);
     m_pool = nullptr;
@@ -59,19 +59,6 @@ teardown_pool g_teardown_pool;
 
 }  // namespace
 
-callback_module_pin::callback_module_pin(PTP_CALLBACK_INSTANCE instance) noexcept
-    : m_instance(instance) {
-  // Without the reference the callback still runs; only the unload guard is lost.
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(&__ImageBase), &m_module)) {
-    m_module = nullptr;
-  }
-}
-
-callback_module_pin::~callback_module_pin() {
-  if (m_module) FreeLibraryWhenCallbackReturns(m_instance, m_module);
-}
-
 deferred_teardown::~deferred_teardown() {
   if (m_work && !m_submitted) CloseThreadpoolWork(m_work);
 }
@@ -87,13 +74,16 @@ bool deferred_teardown::prepare(teardown_fn teardown, void* object) noexcept {
 
 void deferred_teardown::submit() noexcept {
   m_submitted = true;
+  // Queued work holds the module from here until it has returned (common/module_hold.h): the
+  // releasing thread takes the hold, as the host may free the library once the release returns.
+  m_hold = module_hold::take();
   SubmitThreadpoolWork(m_work);
 }
 
 void CALLBACK deferred_teardown::s_ThreadTeardown(PTP_CALLBACK_INSTANCE instance, void* self,
                                                   PTP_WORK work) noexcept {
-  const callback_module_pin pin(instance);
   auto* const pending = static_cast<deferred_teardown*>(self);
+  const callback_module_pin pin(instance, std::move(pending->m_hold));
   // The teardown frees this record with its object: read it first.
   const teardown_fn teardown = pending->m_teardown;
   void* const object = pending->m_object;

@@ -1,25 +1,12 @@
-// Thread-pool callbacks of this module. Each keeps the module loaded until it has returned: the
-// last module lock may go inside the callback, and a host that unloads the DLL as soon as
-// DllCanUnloadNow allows must not unload the code the callback is still running.
+// Thread-pool work of this module that is not a timed call: an object's teardown handed to a
+// pool of the module's own, and the wait for one of the module's threads to end. Queued work
+// holds the module until it has returned (common/module_hold.h).
 #pragma once
 #include <windows.h>
 
+#include "common/module_hold.h"
+
 namespace qel {
-
-// Declared first in a pool callback, while the callback's object still holds a module lock:
-// takes one loader reference on this module and, at the end of the callback, hands it to the
-// pool, which drops it once the callback has returned.
-class [[nodiscard]] callback_module_pin {
- public:
-  explicit callback_module_pin(PTP_CALLBACK_INSTANCE instance) noexcept;
-  callback_module_pin(const callback_module_pin&) = delete;
-  callback_module_pin& operator=(const callback_module_pin&) = delete;
-  ~callback_module_pin();
-
- private:
-  PTP_CALLBACK_INSTANCE m_instance;
-  HMODULE m_module = nullptr;
-};
 
 // An object's teardown run on a pool thread, for a last reference dropped while one of the
 // object's own threads is busy and may be waiting for the releasing thread. The work item is
@@ -39,7 +26,8 @@ class deferred_teardown {
   // Makes the work item that will run teardown(object); false, with the last error set, when
   // the pool refuses.
   [[nodiscard]] bool prepare(teardown_fn teardown, void* object) noexcept;
-  // Queues the teardown once. The object, this member included, is gone when it has run.
+  // Queues the teardown once, holding the module for it. The object, this member included, is
+  // gone when it has run.
   void submit() noexcept;
 
  private:
@@ -50,6 +38,7 @@ class deferred_teardown {
   teardown_fn m_teardown = nullptr;
   void* m_object = nullptr;
   bool m_submitted = false;
+  module_hold m_hold;  // taken at the submission, handed to the pool by the callback
 };
 
 // Closes the teardowns' pool; called once, when the module is freed (not at process exit, where

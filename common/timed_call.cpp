@@ -21,10 +21,14 @@ HRESULT queue_and_wait(timed_call_record* record, PTP_SIMPLE_CALLBACK callback,
   }
   // The work item's use is counted before it can run.
   record->users.fetch_add(1, std::memory_order_relaxed);
-  // The default pool, as QueueUserWorkItem uses; this form lets the callback keep the module
-  // loaded until it has returned.
+  // Queued work holds the module until it has returned (common/module_hold.h): taken here, as
+  // this call may time out and the host free the library before the work item has started.
+  record->hold = module_hold::take();
+  // The default pool, as QueueUserWorkItem uses; this form lets the callback hand the hold to
+  // the pool, which gives it back once the callback has returned.
   if (!TrySubmitThreadpoolCallback(callback, record, nullptr)) {
     const HRESULT hr = hresult_from_last_error();
+    record->hold = module_hold();
     record->users.fetch_sub(1, std::memory_order_relaxed);
     release_timed_call(record);
     return hr;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "common/module_hold.h"
 #include "common/unique_resource.h"
 
 namespace qel {
@@ -16,6 +17,7 @@ struct timed_call_record {
   std::atomic<HRESULT> result{E_FAIL};
   unique_handle event;  // manual reset; signalled by the work item once result is written
   std::atomic<LONG> users{1};
+  module_hold hold;  // taken when the work item is queued; its callback hands it to the pool
 
   timed_call_record() noexcept = default;
   timed_call_record(const timed_call_record&) = delete;
@@ -30,7 +32,8 @@ void release_timed_call(timed_call_record* record) noexcept;
 // most seconds x 1000 ms (unsigned 32-bit, so never endless). Returns RPC_S_CALLPENDING on a
 // time-out, else the record's result; the Windows error when the event or the work item cannot
 // be made. Always lets go of the caller's use of the record. The callback declares a
-// callback_module_pin (common/pool_work.h) first: its end may drop the last module lock.
+// callback_module_pin with the record's hold first: a caller that timed out may have returned
+// and the host freed the library, and the callback's end may drop the last module lock.
 HRESULT queue_and_wait(timed_call_record* record, PTP_SIMPLE_CALLBACK callback,
                        UINT32 seconds) noexcept;
 

@@ -68,8 +68,7 @@ HRESULT CNfcProximityRadioInstance::_Initialize(const wchar_t* path,
     // Armed before the watcher starts, so a change right after creation is reported too.
     m_first_arming = store::arm_notification(
         m_key.get(), store::kWatchValues | store::kOutlivesArmingThread, m_event.get());
-    m_thread.reset(CreateThread(nullptr, 0, s_ThreadInstanceChange, this, 0, nullptr));
-    if (!m_thread) hr = hresult_from_last_error();
+    if (!m_thread.start(s_ThreadInstanceChange, this)) hr = hresult_from_last_error();
   }
   // A failed initialisation holds no device path: discovery has not run yet.
   if (FAILED(hr)) _DetachManager();

@@ -10,6 +10,7 @@
 #include "common/com_ptr.h"
 #include "common/critical_section.h"
 #include "common/interfaces.h"
+#include "common/module_hold.h"
 #include "common/pool_work.h"
 #include "common/thread_annotations.h"
 #include "common/timed_call.h"
@@ -77,7 +78,7 @@ class CNfcProximityRadioInstance final
   std::wstring m_path;                // the identity: "root\subkey"
   std::wstring m_name;
   bool m_multi_comm = false;
-  unique_handle m_thread;
+  module_thread m_thread;
   bool m_stop QEL_GUARDED_BY(m_lock) = false;
   bool m_reporting QEL_GUARDED_BY(m_lock) = false;  // the watcher's report is under way
   unique_handle m_event;                            // manual reset: value changes, and the stop

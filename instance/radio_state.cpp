@@ -1,4 +1,5 @@
 #include <new>
+#include <utility>
 
 #include "common/hresult.h"
 #include "common/trace.h"
@@ -48,9 +49,9 @@ HRESULT STDMETHODCALLTYPE CNfcProximityRadioInstance::SetRadioState(DEVICE_RADIO
 
 void CALLBACK CNfcProximityRadioInstance::s_ThreadSetRadio(PTP_CALLBACK_INSTANCE callback,
                                                            void* context) noexcept {
-  const callback_module_pin pin(callback);
-  trace("s_ThreadSetRadio (IN)");
   auto* record = static_cast<SetRadioContext*>(context);
+  const callback_module_pin pin(callback, std::move(record->hold));
+  trace("s_ThreadSetRadio (IN)");
   const HRESULT hr = record->instance->_SetRadioState(record->state);
   complete_timed_call(record, hr, "s_ThreadSetRadio (OUT)");
 }

@@ -54,8 +54,7 @@ HRESULT CNfcProximityRadioManager::_Construct() noexcept {
     store::enumerate_instance_keys(m_root.get(), [this](const std::wstring& path) {
       _AddInstance(path, nullptr);
     });
-    m_thread.reset(CreateThread(nullptr, 0, s_ThreadStoreChange, this, 0, nullptr));
-    if (!m_thread) error = GetLastError();
+    if (!m_thread.start(s_ThreadStoreChange, this)) error = GetLastError();
   }
   if (error == ERROR_SUCCESS) return S_OK;
   _RemoveAllInstances();
@@ -94,6 +93,9 @@ CNfcProximityRadioManager::~CNfcProximityRadioManager() {
 HRESULT CNfcProximityRadioManager::_AddInstance(const std::wstring& path,
                                                 IRadioInstance** out) noexcept {
   cs_guard guard(m_list_lock);
+  // Nothing is made after the last release: a pass that met the stop between its look at the
+  // closed point and this lock opens, discovers and starts nothing.
+  if (m_stop) return kManagerStopped;
   // One instance per radio key: a pass that sees a name twice adds it once.
   if (m_instances.find(path) != nullptr) return kAlreadyListed;
   auto* entry = new (std::nothrow) instance_entry;

@@ -11,6 +11,7 @@
 #include "common/com_ptr.h"
 #include "common/critical_section.h"
 #include "common/interfaces.h"
+#include "common/module_hold.h"
 #include "common/pool_work.h"
 #include "common/thread_annotations.h"
 #include "common/timed_call.h"
@@ -21,6 +22,10 @@
 namespace qel {
 
 class manager_link;
+
+// _AddInstance's answer once the manager has been stopped: no key opened, no device looked
+// for, no watcher started.
+inline constexpr HRESULT kManagerStopped = E_ABORT;
 
 class CNfcProximityRadioManager final
     : public com_object<CNfcProximityRadioManager, IMediaRadioManager, ISampleRadioManagerInternal,
@@ -50,7 +55,8 @@ class CNfcProximityRadioManager final
 
   // Creates the instance for path and appends it to the list, all under the instance-list lock.
   // With out, the result is the query for IRadioInstance into it; without, S_OK or S_FALSE
-  // (no proximity device).
+  // (no proximity device). kManagerStopped, with nothing made, once the last release has
+  // stopped the store watcher.
   HRESULT _AddInstance(const std::wstring& path, IRadioInstance** out) noexcept
       QEL_EXCLUDES(m_list_lock);
   // Passes state to every instance in list order under the instance-list lock; stops at the
@@ -111,7 +117,7 @@ class CNfcProximityRadioManager final
   instance_list m_instances QEL_GUARDED_BY(m_list_lock);
   unique_hkey m_root;
   unique_handle m_store_event;  // manual reset: subkeys that come and go, and the stop
-  unique_handle m_thread;
+  module_thread m_thread;
   LSTATUS m_first_arming = ERROR_SUCCESS;  // the arming made before the first pass
   bool m_stop QEL_GUARDED_BY(m_list_lock) = false;
   bool m_watcher_firing QEL_GUARDED_BY(m_list_lock) = false;  // the watcher calls the sinks

@@ -45,9 +45,11 @@ void CNfcProximityRadioManager::_RescanInstances() noexcept {
     }
   }
 
-  // Additions first, in the order of the enumeration. A manager that is going makes and fires
-  // nothing more (its teardown removes every instance): the check comes again after each call
-  // into a sink, as a sink may drop the last reference inside its event.
+  // Additions first, in the order of the enumeration. A manager that is going looks at no
+  // further subkey and makes and fires nothing more (its teardown removes every instance): the
+  // closed point is looked at before each subkey and again after each call into a sink, as a
+  // sink may drop the last reference inside its event; a release that lands between the look
+  // and the add finds _AddInstance refusing.
   store::enumerate_instance_keys(m_root.get(), [this](const std::wstring& path) {
     if (m_connection_point.closed()) return;
     instance_entry* known = nullptr;

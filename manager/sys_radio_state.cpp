@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "common/com_ptr.h"
 #include "common/trace.h"
@@ -25,8 +26,8 @@ HRESULT STDMETHODCALLTYPE CNfcProximityRadioManager::OnSystemRadioStateChange(
 
 void CALLBACK CNfcProximityRadioManager::s_ThreadSetSysRadio(PTP_CALLBACK_INSTANCE callback,
                                                              void* context) noexcept {
-  const callback_module_pin pin(callback);
   auto* record = static_cast<SetSysRadioContext*>(context);
+  const callback_module_pin pin(callback, std::move(record->hold));
   complete_timed_call(record, record->manager->_SetSysRadioState(record->state));
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/handle_count.h"
 
+#include <tlhelp32.h>
 #include <winternl.h>
 
 #include <algorithm>
@@ -81,6 +82,20 @@ std::string describe_new_handles(const std::vector<handle_entry>& before,
     text += entry.type_name.empty() ? std::string("(type unknown)") : narrow(entry.type_name);
   }
   return text.empty() ? "none" : text;
+}
+
+ULONG process_thread_count() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  check_last_error(snapshot != INVALID_HANDLE_VALUE, "CreateToolhelp32Snapshot");
+  const DWORD process = GetCurrentProcessId();
+  ULONG count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == process) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
 }
 
 }  // namespace qeltest

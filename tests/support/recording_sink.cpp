@@ -45,6 +45,12 @@ void recording_sink::set_callback(std::function<void(const sink_event&)> callbac
   m_callback = std::move(callback);
 }
 
+void recording_sink::set_release_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_release_hook = std::move(hook);
+  m_has_release_hook = true;
+}
+
 std::vector<sink_event> recording_sink::events() const {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_events;
@@ -107,6 +113,17 @@ HRESULT recording_sink::QueryInterface(REFIID iid, void** out) noexcept {
 ULONG recording_sink::AddRef() noexcept { return ++m_refs; }
 
 ULONG recording_sink::Release() noexcept {
+  // The sink's lock is taken only once a hook is set: the sinks of other tests stay as they were.
+  if (m_has_release_hook.load()) {
+    std::function<void()> hook;
+    try {
+      std::lock_guard<std::mutex> guard(m_lock);
+      hook = m_release_hook;
+    } catch (...) {
+      // Without memory for the copy the hook does not run.
+    }
+    if (hook) hook();
+  }
   const ULONG refs = --m_refs;
   if (refs == 0) delete this;
   return refs;

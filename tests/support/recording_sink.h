@@ -46,6 +46,9 @@ class recording_sink final : public IMediaRadioManagerNotifySink {
   // Runs inside each event, on the delivering thread, after the event is recorded and outside
   // the sink's lock (so it may call the manager).
   void set_callback(std::function<void(const sink_event&)> callback);
+  // Runs at the start of each Release of the sink from now on, on the releasing thread (so a
+  // test can hold there the thread that lets go of the sink: a manager's teardown, say).
+  void set_release_hook(std::function<void()> hook);
   // What each event returns (S_OK unless set).
   void set_result(HRESULT result) noexcept { m_result = result; }
   // Whether OnInstanceAdd calls the instance's GetInstanceSignature (which writes trace lines)
@@ -86,6 +89,8 @@ class recording_sink final : public IMediaRadioManagerNotifySink {
   mutable std::condition_variable m_changed;
   std::vector<sink_event> m_events;
   std::function<void(const sink_event&)> m_callback;
+  std::function<void()> m_release_hook;
+  std::atomic<bool> m_has_release_hook{false};
   std::atomic<HRESULT> m_result{S_OK};
   std::atomic<bool> m_read_signatures{true};
 };
