@@ -87,7 +87,7 @@ std::string store_set_problem(const std::wstring& value, std::optional<std::uint
 
 // Everything the command line can set; each subcommand's options write into their part.
 struct command_line {
-  const CLI::App* root = nullptr;
+  CLI::App* root = nullptr;
   bool trace = false;
   bool json = false;
   std::string id;   // the radio's ID: store add, remove, set; get; set
@@ -138,7 +138,7 @@ CLI::Option* seconds_option(CLI::App& app, std::uint32_t& seconds, const std::st
   return app.add_option("--timeout", seconds, what)->capture_default_str()->type_name("SECONDS");
 }
 
-int run_help(const command_line& cl);
+int run_help(command_line& cl);
 
 // The whole table, in the order of the help. Each entry's options and run see only its own part
 // of the command line.
@@ -409,9 +409,12 @@ int usage(const CLI::App* where, const std::string& error) {
 }
 
 // `nfcradio help store add`: the help of the subcommand those words choose.
-int run_help(const command_line& cl) {
+int run_help(command_line& cl) {
+  // A help shows the subcommand the parse chose ("help" itself): forget that parse first.
+  const std::vector<std::string> words = cl.help_words;
+  cl.root->clear();
   const CLI::App* app = cl.root;
-  for (const std::string& word : cl.help_words) {
+  for (const std::string& word : words) {
     const CLI::App* next = nullptr;
     for (const CLI::App* sub : app->get_subcommands({})) {
       if (sub->get_name() == word) next = sub;
