@@ -129,7 +129,10 @@ const char kCheckExits[] =
     "wrong.";
 
 void radio_id(CLI::App& app, command_line& cl) {
-  app.add_option("ID", cl.id, "The radio's subkey name")->required()->check(kRadioId)->type_name("");
+  app.add_option("ID", cl.id, "The radio's subkey name")
+      ->required()
+      ->check(kRadioId)
+      ->type_name("");
 }
 void json_flag(CLI::App& app, command_line& cl, const std::string& what) {
   app.add_flag("--json", cl.json, what);
@@ -156,16 +159,25 @@ const std::vector<subcommand>& subcommands() {
            app.add_option("DLL", cl.dll, "Path of QelNfcRM.dll (default: next to nfcradio.exe)")
                ->type_name("");
          },
-         [](command_line& cl) { return run_register(to_wide(cl.dll)); }, ""},
+         [](command_line& cl) {
+           return run_register(to_wide(cl.dll));
+         },
+         ""},
         {"unregister", "Remove the radio manager's COM class registration", nullptr,
-         [](command_line&) { return run_unregister(); }, ""},
+         [](command_line&) {
+           return run_unregister();
+         },
+         ""},
         {"store", "Edit the radio store (" + root_text + ")", nullptr, nullptr, ""},
         {"store init", "Create the radio store's root key, with the rights the radio manager needs",
          [](CLI::App& app, command_line& cl) {
            app.add_flag("--fix-access", cl.fix_access,
                         "Rewrite the rights of an existing store's root and radio keys");
          },
-         [](command_line& cl) { return run_store_init(cl.fix_access); }, ""},
+         [](command_line& cl) {
+           return run_store_init(cl.fix_access);
+         },
+         ""},
         {"store add", "Add a radio: a subkey with Name, RadioState and the two flags",
          [](CLI::App& app, command_line& cl) {
            radio_id(app, cl);
@@ -186,7 +198,10 @@ const std::vector<subcommand>& subcommands() {
          },
          ""},
         {"store remove", "Remove a radio's subkey", radio_id,
-         [](command_line& cl) { return run_store_remove(to_wide(cl.id)); }, ""},
+         [](command_line& cl) {
+           return run_store_remove(to_wide(cl.id));
+         },
+         ""},
         {"store set",
          "Write one value of a radio: Name (REG_SZ, 1 to 127 characters), RadioState and "
          "PreviousRadioState (REG_DWORD, a radio state as `store add --state` lists them), "
@@ -228,20 +243,34 @@ const std::vector<subcommand>& subcommands() {
          [](CLI::App& app, command_line& cl) {
            json_flag(app, cl, "One JSON object: the root, and each radio with its values");
          },
-         [](command_line& cl) { return run_store_show(cl.json); }, ""},
+         [](command_line& cl) {
+           return run_store_show(cl.json);
+         },
+         ""},
         {"list", "List the radio manager's instances",
-         [](CLI::App& app, command_line& cl) { json_flag(app, cl, "One JSON object"); },
-         [](command_line& cl) { return run_list(cl.json); }, ""},
+         [](CLI::App& app, command_line& cl) {
+           json_flag(app, cl, "One JSON object");
+         },
+         [](command_line& cl) {
+           return run_list(cl.json);
+         },
+         ""},
         {"get", "Show one instance",
          [](CLI::App& app, command_line& cl) {
            radio_id(app, cl);
            json_flag(app, cl, "One JSON object");
          },
-         [](command_line& cl) { return run_get(to_wide(cl.id), cl.json); }, ""},
+         [](command_line& cl) {
+           return run_get(to_wide(cl.id), cl.json);
+         },
+         ""},
         {"set", "Switch one radio on or off (SetRadioState)",
          [](CLI::App& app, command_line& cl) {
            radio_id(app, cl);
-           app.add_option("STATE", cl.on_off, "on or off")->required()->check(kOnOff)->type_name("");
+           app.add_option("STATE", cl.on_off, "on or off")
+               ->required()
+               ->check(kOnOff)
+               ->type_name("");
            seconds_option(app, cl.timeout, "Seconds the DLL may take");
            json_flag(app, cl, "One JSON object: the call, its result and the state after it");
          },
@@ -253,11 +282,17 @@ const std::vector<subcommand>& subcommands() {
         {"system",
          "Switch every radio as the system-wide radio switch does (OnSystemRadioStateChange)",
          [](CLI::App& app, command_line& cl) {
-           app.add_option("STATE", cl.on_off, "on or off")->required()->check(kOnOff)->type_name("");
+           app.add_option("STATE", cl.on_off, "on or off")
+               ->required()
+               ->check(kOnOff)
+               ->type_name("");
            seconds_option(app, cl.timeout, "Seconds the DLL may take");
            json_flag(app, cl, "One JSON object: the call and its result");
          },
-         [](command_line& cl) { return run_system(cl.on_off == "on", cl.timeout, cl.json); }, ""},
+         [](command_line& cl) {
+           return run_system(cl.on_off == "on", cl.timeout, cl.json);
+         },
+         ""},
         {"watch", "Print the radio manager's events as they come, until Ctrl+C",
          [](CLI::App& app, command_line& cl) {
            cl.seconds_opt =
@@ -324,14 +359,18 @@ const std::vector<subcommand>& subcommands() {
                ->check(CLI::Range(1u, 100000u).description(""))
                ->capture_default_str()
                ->type_name("N");
-           conform->add_option("--limit", conform_opt.limit_sec, "Seconds a call may take, 1 to 3600")
+           conform
+               ->add_option("--limit", conform_opt.limit_sec, "Seconds a call may take, 1 to 3600")
                ->check(CLI::Range(1u, 3600u).description(""))
                ->capture_default_str()
                ->type_name("SECONDS");
-           conform->add_flag("--quick", conform_opt.quick, "A short run: the first radio, 5 rounds");
+           conform->add_flag("--quick", conform_opt.quick,
+                             "A short run: the first radio, 5 rounds");
            conform->add_flag("--json", conform_opt.json,
                              "One JSON object per check and line: group, name, status, seen, ms");
-           conform->add_option("--junit", cl.conform_junit, "Also write the checks as JUnit XML to FILE")
+           conform
+               ->add_option("--junit", cl.conform_junit,
+                            "Also write the checks as JUnit XML to FILE")
                ->type_name("FILE");
          },
          [](command_line& cl) {
@@ -398,7 +437,9 @@ void print_stream(console::stream to, const std::string& text) {
   if (!trimmed.empty()) console::line(to, trimmed);
 }
 
-void print_help(const CLI::App* app) { print_stream(console::stream::out, app->help(command_path(app))); }
+void print_help(const CLI::App* app) {
+  print_stream(console::stream::out, app->help(command_path(app)));
+}
 
 // The error, the usage line and where the help is: the whole help would bury the error.
 int usage(const CLI::App* where, const std::string& error) {

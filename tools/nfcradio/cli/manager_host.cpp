@@ -115,7 +115,7 @@ void wait_for_pending_work(DWORD limit_ms, console::stream to) {
   if (can_unload == nullptr) return;
   if (can_unload() == S_OK) return;
   console::line(to, "waiting up to " + std::to_string(limit_ms / 1000) +
-                       " s for the change to finish before leaving");
+                        " s for the change to finish before leaving");
   const ULONGLONG deadline = GetTickCount64() + limit_ms;
   while (can_unload() != S_OK) {
     if (GetTickCount64() >= deadline) {

@@ -20,8 +20,9 @@ constexpr DWORD kPendingLimitMs = 10000;
 // "words" what it means.
 std::string result_json(HRESULT hr, hr_context context) {
   const explanation e = explain(hr, context);
-  return "\"result\":" + json_string(e.name) + ",\"hr\":" +
-         json_string(hex32(static_cast<DWORD>(hr))) + ",\"words\":" + json_string(e.words);
+  return "\"result\":" + json_string(e.name) +
+         ",\"hr\":" + json_string(hex32(static_cast<DWORD>(hr))) +
+         ",\"words\":" + json_string(e.words);
 }
 
 // A call's result: a line on stdout, or the JSON object given; a failure also says on stderr
@@ -105,8 +106,9 @@ int run_set(const std::wstring& id, bool on, std::uint32_t timeout_sec, bool jso
     }
   } else {
     console::out(to_utf8(id) + " is now " +
-                 (SUCCEEDED(read) ? state_text(now)
-                                  : "unreadable: " + hresult_sentence(read, hr_context::get_state)));
+                 (SUCCEEDED(read)
+                      ? state_text(now)
+                      : "unreadable: " + hresult_sentence(read, hr_context::get_state)));
   }
   if (hr == kCallPending) {
     instance.reset();

@@ -88,10 +88,10 @@ std::string error_text(HRESULT hr, hr_context context = hr_context::general) {
 // The processors a Windows image may be built for, by its header's machine field.
 std::string processor_name(WORD machine) {
   switch (machine) {
-    case 0xAA64: return "ARM64";     // IMAGE_FILE_MACHINE_ARM64
-    case 0xA641: return "ARM64EC";   // IMAGE_FILE_MACHINE_ARM64EC
-    case 0x01C4: return "ARM";       // IMAGE_FILE_MACHINE_ARMNT
-    case 0x0200: return "Itanium";   // IMAGE_FILE_MACHINE_IA64
+    case 0xAA64: return "ARM64";    // IMAGE_FILE_MACHINE_ARM64
+    case 0xA641: return "ARM64EC";  // IMAGE_FILE_MACHINE_ARM64EC
+    case 0x01C4: return "ARM";      // IMAGE_FILE_MACHINE_ARMNT
+    case 0x0200: return "Itanium";  // IMAGE_FILE_MACHINE_IA64
     default: return "another processor";
   }
 }

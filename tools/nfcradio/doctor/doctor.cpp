@@ -66,8 +66,8 @@ console::tone tone_of(status s) {
 
 void print(const check& c, bool json) {
   if (json) {
-    console::out("{\"name\":" + json_string(c.name) + ",\"radio\":" +
-                 (c.radio.empty() ? std::string("null") : json_string(c.radio)) +
+    console::out("{\"name\":" + json_string(c.name) +
+                 ",\"radio\":" + (c.radio.empty() ? std::string("null") : json_string(c.radio)) +
                  ",\"status\":" + json_string(status_word(c.result)) +
                  ",\"found\":" + json_string(c.found) +
                  ",\"fix\":" + (c.fix.empty() ? std::string("null") : json_string(c.fix)) + "}");
@@ -125,10 +125,9 @@ int run_doctor(const doctor_options& options) {
     // The last record, as the text's last line: a reader needs no count of its own.
     const status worst = failed ? status::fail : warned ? status::warn : status::ok;
     console::out("{\"name\":\"summary\",\"status\":" + json_string(status_word(worst)) +
-                 ",\"checks\":" + std::to_string(failed + warned + ok) +
-                 ",\"failed\":" + std::to_string(failed) + ",\"warnings\":" +
-                 std::to_string(warned) + ",\"ok\":" + std::to_string(ok) +
-                 ",\"text\":" + json_string(summary) + "}");
+                 ",\"checks\":" + std::to_string(failed + warned + ok) + ",\"failed\":" +
+                 std::to_string(failed) + ",\"warnings\":" + std::to_string(warned) +
+                 ",\"ok\":" + std::to_string(ok) + ",\"text\":" + json_string(summary) + "}");
   } else {
     console::out(summary);
   }

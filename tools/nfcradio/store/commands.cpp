@@ -144,7 +144,8 @@ std::string value_json(const std::wstring& name, DWORD type, const std::vector<B
     std::memcpy(&value, data.data(), sizeof(value));
     text += std::to_string(value);
   } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
-    std::wstring chars(reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t));
+    std::wstring chars(reinterpret_cast<const wchar_t*>(data.data()),
+                       data.size() / sizeof(wchar_t));
     const bool terminated = !chars.empty() && chars.back() == L'\0' && data.size() % 2 == 0;
     if (!chars.empty() && chars.back() == L'\0') chars.pop_back();
     text += json_string(to_utf8(chars));
@@ -406,8 +407,8 @@ int run_store_set(const store_set_options& o, bool json) {
     return fail("cannot set " + to_utf8(o.value) + " of radio " + to_utf8(o.id), status);
   }
   if (json) {
-    console::out("{\"id\":" + json_string(to_utf8(o.id)) + ",\"value\":" +
-                 json_string(to_utf8(o.value)) + ",\"type\":" +
+    console::out("{\"id\":" + json_string(to_utf8(o.id)) +
+                 ",\"value\":" + json_string(to_utf8(o.value)) + ",\"type\":" +
                  (o.dword ? "\"REG_DWORD\",\"data\":" + std::to_string(*o.dword)
                           : "\"REG_SZ\",\"data\":" + json_string(to_utf8(*o.text))) +
                  "}");

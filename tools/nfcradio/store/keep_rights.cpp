@@ -43,13 +43,14 @@ std::wstring full_path(const std::wstring& below) {
 DWORD rights_of(HKEY key, std::wstring& sddl) {
   DWORD size = 0;
   LSTATUS status = RegGetKeySecurity(key, kParts, nullptr, &size);
-  if (status != ERROR_INSUFFICIENT_BUFFER) return status == ERROR_SUCCESS ? ERROR_INVALID_DATA : status;
+  if (status != ERROR_INSUFFICIENT_BUFFER)
+    return status == ERROR_SUCCESS ? ERROR_INVALID_DATA : status;
   std::vector<BYTE> descriptor(size);
   status = RegGetKeySecurity(key, kParts, descriptor.data(), &size);
   if (status != ERROR_SUCCESS) return status;
   wchar_t* text = nullptr;
-  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1, kParts,
-                                                            &text, nullptr)) {
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
+                                                            kParts, &text, nullptr)) {
     return GetLastError();
   }
   sddl = text;
@@ -64,7 +65,8 @@ bool save_tree(const std::wstring& below, std::string& lines) {
                                  READ_CONTROL | KEY_ENUMERATE_SUB_KEYS, key.put());
   if (status == ERROR_ACCESS_DENIED) {
     // Rights that refuse listing are kept all the same; what lies below stays unsaved.
-    status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, full_path(below).c_str(), 0, READ_CONTROL, key.put());
+    status =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, full_path(below).c_str(), 0, READ_CONTROL, key.put());
   }
   if (status != ERROR_SUCCESS) {
     complain(L"cannot open HKLM\\" + full_path(below), static_cast<DWORD>(status));
@@ -81,10 +83,13 @@ bool save_tree(const std::wstring& below, std::string& lines) {
   for (DWORD i = 0;; ++i) {
     wchar_t name[256];
     DWORD units = 256;
-    if (RegEnumKeyExW(key.get(), i, name, &units, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if (RegEnumKeyExW(key.get(), i, name, &units, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
+      break;
     names.emplace_back(name, units);
   }
-  for (const auto& name : names) ok = save_tree(below.empty() ? name : below + L"\\" + name, lines) && ok;
+  for (const auto& name : names)
+    ok = save_tree(below.empty() ? name : below + L"\\" + name, lines) && ok;
   return ok;
 }
 
@@ -92,16 +97,18 @@ int save(const std::wstring& file) {
   std::string lines;
   bool ok = true;
   qel::unique_hkey root;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, qel::store::kRootPath, 0, READ_CONTROL, root.put()) == ERROR_SUCCESS) {
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, qel::store::kRootPath, 0, READ_CONTROL, root.put()) ==
+      ERROR_SUCCESS) {
     root.reset();
     ok = save_tree(L"", lines);
   }
   // Written whole, then moved over the old file, so a restore never reads half a record.
   const std::wstring part = file + L".part";
-  qel::unique_file out(CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                   nullptr));
+  qel::unique_file out(CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD written = 0;
-  if (!out || !WriteFile(out.get(), lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr) ||
+  if (!out ||
+      !WriteFile(out.get(), lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr) ||
       written != lines.size()) {
     complain(L"cannot write " + part, GetLastError());
     return 1;
@@ -117,14 +124,14 @@ int save(const std::wstring& file) {
 // Gives the key below the root the rights of sddl; a key that is gone is nothing to do.
 bool restore_key(const std::wstring& below, const std::wstring& sddl) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
-                                                            nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
     complain(L"not a descriptor for HKLM\\" + full_path(below) + L": " + sddl, GetLastError());
     return false;
   }
   qel::unique_hkey key;
-  LSTATUS status =
-      RegOpenKeyExW(HKEY_LOCAL_MACHINE, full_path(below).c_str(), 0, WRITE_DAC | WRITE_OWNER, key.put());
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, full_path(below).c_str(), 0,
+                                 WRITE_DAC | WRITE_OWNER, key.put());
   if (status == ERROR_SUCCESS) status = RegSetKeySecurity(key.get(), kParts, descriptor);
   LocalFree(descriptor);
   if (status == ERROR_FILE_NOT_FOUND) return true;
@@ -136,8 +143,8 @@ bool restore_key(const std::wstring& below, const std::wstring& sddl) {
 }
 
 int restore(const std::wstring& file) {
-  qel::unique_file in(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  qel::unique_file in(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!in) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return 0;
     complain(L"cannot read " + file, GetLastError());
