@@ -296,13 +296,7 @@ int fix_store_rights() {
   if (open_root(KEY_READ, root) != ERROR_SUCCESS) return kExitFailed;
   const security::key_rights radio = security::radio_rights();
   int result = kExitOk;
-  for (DWORD i = 0;; ++i) {
-    wchar_t name[256];
-    DWORD units = 256;
-    if (RegEnumKeyExW(root.get(), i, name, &units, nullptr, nullptr, nullptr, nullptr) !=
-        ERROR_SUCCESS)
-      break;
-    const std::wstring id(name, units);
+  for (const std::wstring& id : security::subkey_names(root.get())) {
     if (fix_rights(std::wstring(store::kRootPath) + L"\\" + id, to_utf8(id), radio) !=
         ERROR_SUCCESS)
       result = kExitFailed;
@@ -423,15 +417,7 @@ int run_store_set(const store_set_options& o, bool json) {
 int run_store_show(bool json) {
   unique_hkey root;
   if (open_root(KEY_READ, root) != ERROR_SUCCESS) return kExitFailed;
-  std::vector<std::wstring> ids;
-  for (DWORD i = 0;; ++i) {
-    wchar_t name[256];
-    DWORD units = 256;
-    if (RegEnumKeyExW(root.get(), i, name, &units, nullptr, nullptr, nullptr, nullptr) !=
-        ERROR_SUCCESS)
-      break;
-    ids.emplace_back(name, units);
-  }
+  const std::vector<std::wstring> ids = security::subkey_names(root.get());
   std::string document = "{\"root\":" + json_string(kRootText) +
                          ",\"count\":" + std::to_string(ids.size()) + ",\"radios\":[";
   if (!json) {

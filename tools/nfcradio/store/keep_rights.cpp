@@ -21,6 +21,7 @@
 #include "common/unique_resource.h"
 #include "store/radio_store.h"
 #include "tools/nfcradio/cli/format.h"
+#include "tools/nfcradio/store/security.h"
 
 namespace {
 
@@ -41,13 +42,11 @@ std::wstring full_path(const std::wstring& below) {
 
 // The key's owner and access list in SDDL.
 DWORD rights_of(HKEY key, std::wstring& sddl) {
-  DWORD size = 0;
-  LSTATUS status = RegGetKeySecurity(key, kParts, nullptr, &size);
-  if (status != ERROR_INSUFFICIENT_BUFFER)
-    return status == ERROR_SUCCESS ? ERROR_INVALID_DATA : status;
-  std::vector<BYTE> descriptor(size);
-  status = RegGetKeySecurity(key, kParts, descriptor.data(), &size);
-  if (status != ERROR_SUCCESS) return status;
+  std::vector<BYTE> descriptor;
+  if (const LSTATUS status = nfcradio::security::read_descriptor(key, descriptor);
+      status != ERROR_SUCCESS) {
+    return static_cast<DWORD>(status);
+  }
   wchar_t* text = nullptr;
   if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
                                                             kParts, &text, nullptr)) {
@@ -79,15 +78,7 @@ bool save_tree(const std::wstring& below, std::string& lines) {
   }
   lines += to_utf8(sddl) + "\t" + to_utf8(below) + "\n";
   bool ok = true;
-  std::vector<std::wstring> names;
-  for (DWORD i = 0;; ++i) {
-    wchar_t name[256];
-    DWORD units = 256;
-    if (RegEnumKeyExW(key.get(), i, name, &units, nullptr, nullptr, nullptr, nullptr) !=
-        ERROR_SUCCESS)
-      break;
-    names.emplace_back(name, units);
-  }
+  const std::vector<std::wstring> names = nfcradio::security::subkey_names(key.get());
   for (const auto& name : names)
     ok = save_tree(below.empty() ? name : below + L"\\" + name, lines) && ok;
   return ok;
