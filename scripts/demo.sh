@@ -8,8 +8,9 @@
 # following the system-wide radio switch and hearing about changes made by another process.
 #
 # The tour runs in a Wine prefix of its own, DIR/demo-prefix, which the tests and the benchmark
-# never touch: what it leaves (three radios) is there for ./nfcradio afterwards, which uses the
-# same prefix.
+# never touch, and its nfcradio commands go through ./nfcradio, the wrapper at the root, as a
+# user's would: what it leaves (three radios, with the rights doctor accepts) is there for
+# ./nfcradio afterwards, also after a restart of the prefix's Wine server.
 #
 # Usage: scripts/demo.sh [--no-build] [--build-dir DIR] [--prefix PREFIX]
 #   --no-build       use what is already built in DIR (no packages installed, nothing compiled)
@@ -40,6 +41,8 @@ export QEL_WINEPREFIX=$(realpath -m "${prefix:-$build/demo-prefix}")
 
 runner=$build/qel-wine/run-in-prefix.sh
 exe=$build/nfcradio.exe
+wrapper=$root/nfcradio
+export QEL_BUILD_DIR=$build
 driverlog=$build/tools/demo/driverlog.exe
 installer=$build/tests/testdriver/qeltestnfc-install.exe
 store_key='HKLM\SYSTEM\CurrentControlSet\Control\RadioManagement\Misc\NfcRadioManager'
@@ -91,16 +94,25 @@ quoted() {
   printf '%s' "${out# }"
 }
 
-# Shows a command as a reader would type it, runs it, and keeps its output in $work/out.
+# Shows a command as a reader would type it, runs it, and keeps its output in $work/out; it must
+# exit with $want (0 unless said otherwise).
+want=0
 show_run() {
   local shown=$1
   shift
   printf '\n$ %s\n' "$shown"
   "$@" 2>&1 | tee "$work/out"
   local rc=${PIPESTATUS[0]}
-  [ "$rc" -eq 0 ] || die "'$shown' exited with $rc"
+  [ "$rc" -eq "$want" ] || die "'$shown' exited with $rc, not $want"
 }
-nfc() { show_run "$(quoted ./nfcradio "$@")" "$runner" "$exe" "$@"; }
+nfc() { show_run "$(quoted ./nfcradio "$@")" "$wrapper" "$@"; }
+# nfc, for a command that must exit with the status given first.
+nfc_exits() {
+  want=$1
+  shift
+  nfc "$@"
+  want=0
+}
 reg_tool() { show_run "$(quoted wine64 reg "$@")" "$runner" reg "$@"; }
 drv() { show_run "$(quoted driverlog "$@")" "$runner" "$driverlog" "$@"; }
 
@@ -149,12 +161,15 @@ if [ $do_build -eq 1 ]; then
   "$root/scripts/deps.sh" || die "scripts/deps.sh failed"
   cmake -S "$root" --preset gcc -B "$build" >"$work/configure.log" 2>&1 ||
     { cat "$work/configure.log"; die "configuring failed"; }
-  # Only what the tour runs: the DLL, the host, the driver's installer and the log reader.
-  cmake --build "$build" -j "$(nproc)" --target QelNfcRM nfcradio qeltestnfc-install driverlog >"$work/build.log" 2>&1 ||
+  # Only what the tour runs: the DLL, the host and the keeper of the store's rights that
+  # ./nfcradio uses, the driver's installer and the log reader.
+  cmake --build "$build" -j "$(nproc)" --target QelNfcRM nfcradio keep_store_rights qeltestnfc-install \
+    driverlog >"$work/build.log" 2>&1 ||
     { tail -n 40 "$work/build.log"; die "building failed"; }
-  echo "built QelNfcRM.dll, nfcradio.exe, qeltestnfc-install.exe and driverlog.exe"
+  echo "built QelNfcRM.dll, nfcradio.exe, keep-store-rights.exe, qeltestnfc-install.exe and driverlog.exe"
 fi
-for f in "$runner" "$build/qel-wine/prefix.conf" "$exe" "$driverlog" "$installer" "$build/QelNfcRM.dll"; do
+for f in "$runner" "$build/qel-wine/prefix.conf" "$exe" "$build/tools/nfcradio/keep-store-rights.exe" \
+  "$driverlog" "$installer" "$build/QelNfcRM.dll"; do
   [ -e "$f" ] || die "$f is missing: build first (scripts/demo.sh without --no-build)"
 done
 
@@ -171,7 +186,7 @@ say "The radio store is a registry key; each subkey is one radio, with its Name 
   "store init gives the key the rights the radio manager needs (Local Service, its service's account," \
   "full access; Users read; nobody else), and each radio key inherits them: doctor's access line checks them."
 # A store left by an earlier run goes, after its rights are mended if a test left them closed.
-"$runner" "$exe" store init --fix-access >/dev/null 2>&1
+"$wrapper" store init --fix-access >/dev/null 2>&1
 "$runner" reg delete "$store_key" /f >/dev/null 2>&1
 nfc store init
 nfc store add Radio1 --name "Front reader"
@@ -205,7 +220,7 @@ printf '\n$ ./nfcradio watch --seconds 150 --until-eof &   (in the background fr
 # watch by closing its input: fd 7 is the only writer of the FIFO it reads.
 mkfifo "$work/watch.in"
 exec 7<>"$work/watch.in"
-QEL_KEEP_STDIN=1 "$runner" "$exe" watch --seconds 150 --until-eof <"$work/watch.in" >"$work/watch.log" 2>&1 7>&- &
+"$wrapper" watch --seconds 150 --until-eof <"$work/watch.in" >"$work/watch.log" 2>&1 7>&- &
 watch_pid=$!
 wait_watch "watching the radio manager's events" 60
 show_watch
@@ -276,6 +291,19 @@ stop_watch || die "the watch did not stop when its input ended"
 show_watch
 grep -q "stopped (end of input)" "$work/watch.log" || die "the watch did not report its stop"
 
+heading "7) The setup, checked again"
+say "On Windows a key that another program adds below the store inherits the root's rights. Wine" \
+  "gives it its own default rights instead, which would keep the radio manager service out:" \
+  "doctor names Radio3 and the fix; store init --fix-access gives it the store's rights, which" \
+  "./nfcradio keeps with the prefix, so that they last, as on Windows, past a restart of Wine."
+nfc_exits 1 doctor
+expect '^fail +access\\Radio3: '
+nfc store init --fix-access
+expect '^Radio3: rights rewritten: '
+nfc doctor
+expect "^ok +access: .*all 3 radio keys have the rights they inherit from it"
+expect "^nothing failed"
+
 heading "Done in $((SECONDS - started)) s"
 say "Every step did what it should. Try it yourself: ./nfcradio --help, ./nfcradio list," \
-  "./nfcradio watch (Ctrl+C stops), ./nfcradio set Radio3 off --trace."
+  "./nfcradio watch (Ctrl+C stops), ./nfcradio set Radio3 off --trace, ./nfcradio doctor."

@@ -1,6 +1,6 @@
 # Sourced by the scripts that take options (test.sh, demo.sh, bench.sh, package.sh), so that they
 # take the build folder the same way, answer --help from their own header comment, and treat a
-# wrong command line as a usage error (exit 2).
+# wrong command line as a usage error (exit 2); and by the scripts' test, for qel_ctest.
 qel_script=scripts/${0##*/}
 
 # The script's header comment, its usage included, without the comment marks.
@@ -25,4 +25,17 @@ qel_need_value() {
 qel_default_build_dir() {
   local root=$1
   echo "${QEL_BUILD_DIR:-$root/build}"
+}
+
+# ctest with a test preset of SOURCE/CMakePresets.json on the build folder DIR: `ctest --preset P
+# --test-dir DIR` runs the tests of the preset's own folder whenever that exists, so the presets
+# are read from a copy whose folders are DIR.
+qel_ctest() {  # SOURCE PRESET DIR ctest-arguments...
+  local source=$1 preset=$2 dir=$3 scratch rc=0
+  shift 3
+  scratch=$(mktemp -d)
+  sed -E 's#("binaryDir": *)"[^"]*"#\1"'"$dir"'"#' "$source/CMakePresets.json" >"$scratch/CMakePresets.json"
+  (cd "$scratch" && ctest --preset "$preset" "$@") || rc=$?
+  rm -rf "$scratch"
+  return $rc
 }

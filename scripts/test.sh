@@ -8,8 +8,9 @@
 # Usage: scripts/test.sh [--build-dir DIR]     (or: scripts/test.sh DIR)
 #   --build-dir DIR  the g++ build (default: build/, or $QEL_BUILD_DIR); the clang build
 #                    goes to DIR-clang
-# Ends with one line for both builds, such as "g++ 225/225, clang 164/164 passed: 389 passed,
-# 0 failed". Exits 0 when every test passed, 1 when something failed, 2 on a usage error.
+# Ends with one line for both builds, "g++ PASSED/TOTAL, clang PASSED/TOTAL passed", and the
+# totals, "tests: N passed, N failed". Exits 0 when every test passed, 1 when something failed,
+# 2 on a usage error.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/options.sh"
@@ -29,7 +30,6 @@ build_clang=$build-clang
 strict=${QEL_STRICT_CHECKS:-1}
 "$here/scripts/deps.sh"
 jobs=$(nproc)
-# ctest finds the presets in the source folder.
 cd "$here"
 
 stamp() { echo "== $(date +%T) $*"; }
@@ -59,9 +59,9 @@ failed=()
 gxx_log=$build/ctest.log
 clang_log=$build_clang/ctest.log
 stamp "tests: all on the g++ build; beside them, the suites that load the DLL on the clang build"
-ctest --preset clang --test-dir "$build_clang" -j "$jobs" >"$clang_log" 2>&1 &
+qel_ctest "$here" clang "$build_clang" -j "$jobs" >"$clang_log" 2>&1 &
 clang_run=$!
-ctest --preset gcc --test-dir "$build" -j "$jobs" 2>&1 | tee "$gxx_log" || failed+=(g++)
+qel_ctest "$here" gcc "$build" -j "$jobs" 2>&1 | tee "$gxx_log" || failed+=(g++)
 wait "$clang_run" || failed+=(clang)
 stamp "the clang build's tests ($clang_log)"
 cat "$clang_log"

@@ -4,6 +4,10 @@
 # command through cmd.exe from the folder the guide last went to. Each command must succeed,
 # except the doctor runs, which are checked: the last one before the uninstall finds every
 # check ok; the one in the uninstall exits 1, with the class not registered and the store gone.
+# Before the uninstall, the guide's samples (```text blocks after a "<!-- sample: NAME -->") are
+# run and compared with what the tool prints: the healthy installation as it stands, the doctor
+# with the three mistakes the guide describes (made, then undone), and conform --quick with its
+# numbers left aside.
 # Then the guide's other road, the registry files: register-class.reg and radio-store.reg give
 # the same healthy setup, regsvr32 registers nothing and regsvr32 /u fails as the guide warns,
 # and uninstall.reg removes the class and the store (and, imported again, finds nothing to do).
@@ -34,7 +38,7 @@ win_path() {
 }
 quiet_run() { "$runner" "$@" </dev/null >/dev/null 2>&1; }
 cleanup() {
-  rm -rf "$downloads" "$install_dir"
+  rm -rf "$downloads" "$install_dir" "$prefix/drive_c/QelNfcRM-old"
   quiet_run reg delete "$store_key" /f
   quiet_run reg delete "$class_key" /f
   quiet_run reg add "$class_key\\InprocServer32" /ve /t REG_SZ /d "$(win_path "$built_dll")" /f
@@ -109,9 +113,85 @@ awk '/^## / { section = substr($0, 4) }
      in_block && NF { print section "\t" $0 }' "$package/README.md" >"$work/commands"
 grep -q $'^Uninstalling\t' "$work/commands" || fail "the guide has no ## Uninstalling with commands"
 
+# The samples: the command of each (the block's "> " line) in $work/sample.N.cmd, the lines it
+# shows in $work/sample.N.out, the names in order in $work/samples.
+awk -v dir="$work" '
+  /^<!-- sample: .* -->$/ { name = $0; sub(/^<!-- sample: /, "", name); sub(/ -->$/, "", name); next }
+  name != "" && /^```text$/ { n++; in_block = 1; print name > (dir "/samples"); name = ""; next }
+  in_block && /^```$/ { in_block = 0; next }
+  in_block && !cmd_done[n]++ { sub(/^> /, ""); print > (dir "/sample." n ".cmd"); next }
+  in_block { print > (dir "/sample." n ".out") }
+' "$package/README.md"
+for wanted in "the installation above" "three mistakes" "conform, numbers aside"; do
+  grep -qxF "$wanted" "$work/samples" 2>/dev/null || fail "the guide has no sample \"$wanted\""
+done
+# Compares the last command's output with sample N: the lines before a "..." line must begin the
+# output, those after it end it; without "...", all of them. NORMALIZE: a sed script for both.
+compare_sample() {  # N what [NORMALIZE]
+  local n=$1 what=$2 normalize=${3:-}
+  tr -d '\r' <"$work/out" | sed -E "$normalize" >"$work/actual"
+  sed -E "$normalize" "$work/sample.$n.out" >"$work/expected"
+  local head tail
+  head=$(sed '/^\.\.\.$/,$d' "$work/expected")
+  if grep -qx '\.\.\.' "$work/expected"; then
+    [ -n "$normalize" ] || fail "the sample \"$what\" leaves lines out (...)"
+    tail=$(sed '1,/^\.\.\.$/d' "$work/expected")
+    [ "$(head -n "$(line_count "$head")" "$work/actual")" = "$head" ] &&
+      [ "$(tail -n "$(line_count "$tail")" "$work/actual")" = "$tail" ] && return 0
+  else
+    [ "$(cat "$work/actual")" = "$head" ] && return 0
+  fi
+  fail "the guide's sample \"$what\" is not what the tool prints:"
+  diff "$work/expected" "$work/actual" | sed 's/^/  /'
+}
+line_count() { if [ -z "$1" ]; then echo 0; else grep -c '' <<<"$1"; fi; }
+sample_number() { grep -nxF "$1" "$work/samples" | cut -d: -f1; }
+run_sample() {  # name [NORMALIZE]
+  local n
+  n=$(sample_number "$1")
+  [ -n "$n" ] || return 0
+  run "$(cat "$work/sample.$n.cmd")"
+  compare_sample "$n" "$1" "${2:-}"
+}
+# The three mistakes of the guide's second doctor sample, made on the finished installation: the
+# class registered for an older copy (by its date), a radio without its RadioState, a subkey
+# without Name. Undone afterwards.
+old_dir=$prefix/drive_c/QelNfcRM-old
+check_samples() {
+  echo "== the guide's samples"
+  run_sample "the installation above"
+  mkdir -p "$old_dir" && cp "$install_dir/QelNfcRM.dll" "$old_dir/"
+  touch -d '2025-03-14 09:12' "$old_dir/QelNfcRM.dll"
+  touch -d '2026-12-24 04:37' "$install_dir/QelNfcRM.dll"
+  local mistakes=(
+    'nfcradio register "C:\QelNfcRM-old\QelNfcRM.dll"'
+    'nfcradio store add NfcRadio1 --name "Second reader"'
+    "reg delete \"$store_key\\NfcRadio1\" /v RadioState /f"
+    'nfcradio store add Spare --name Spare'
+    "reg delete \"$store_key\\Spare\" /v Name /f"
+  )
+  local m
+  for m in "${mistakes[@]}"; do
+    run "$m"
+    expect_rc 0 "$m"
+  done
+  run_sample "three mistakes"
+  for m in 'nfcradio register' 'nfcradio store remove NfcRadio1' 'nfcradio store remove Spare'; do
+    run "$m"
+    expect_rc 0 "$m"
+  done
+  rm -rf "$old_dir"
+  run_sample "conform, numbers aside" 's/[0-9]+(\.[0-9]+)?/N/g'
+}
+
 echo "== the guide's commands"
 install_doctor=0 uninstall_doctor=0
+samples_checked=0
 while IFS=$'\t' read -r section command; do
+  if [ "$section" = Uninstalling ] && ((samples_checked == 0)); then
+    check_samples
+    samples_checked=1
+  fi
   run "$command"
   if [ "$command" = "nfcradio doctor" ]; then
     if [ "$section" = Uninstalling ]; then

@@ -79,12 +79,19 @@ done
 run cmake --workflow --list-presets
 expect 0 '^  "clang"' "cmake --workflow --list-presets"
 
-# How many of this build's tests a test preset picks from a selection: -L LABEL (each test
-# carries its program's name as a label) or -R NAME.
+# How many of this build's tests (this one's, whatever other build trees the source tree holds)
+# a test preset picks from a selection: -L LABEL (each test carries its program's name as a
+# label) or -R NAME.
+. "$src/scripts/options.sh"
 picked() {  # preset option pattern
-  ctest --preset "$1" --test-dir "$build" -N "$2" "$3" 2>&1 |
-    sed -nE 's/^Total Tests: ([0-9]+)$/\1/p'
+  qel_ctest "$src" "$1" "$build" -N "$2" "$3" 2>&1 | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p'
 }
+# A test preset asked about another folder than its own looks there (the scratch configure above),
+# also while its own folder exists, as the source tree's build/ usually does.
+for dir in "$build" "$work/gcc"; do
+  [ "$(qel_ctest "$src" gcc "$dir" -N 2>&1 | sed -nE 's/^Test project (.*)$/\1/p')" = "$(cd "$dir" && pwd)" ] ||
+    fail "ctest with the gcc preset did not look at $dir"
+done
 # preset | selection | what it must pick
 picks=(
   "gcc|-L ^core_tests$|some"
@@ -108,7 +115,7 @@ for p in "${picks[@]}"; do
     some) [ -n "$n" ] && [ "$n" -gt 0 ] || fail "the $preset test preset picks no test of $selection ($n)" ;;
   esac
 done
-bench=$(ctest --preset bench --test-dir "$build" -N 2>&1 | grep -E '^ +Test +#')
+bench=$(qel_ctest "$src" bench "$build" -N 2>&1 | grep -E '^ +Test +#')
 [ "$(echo "$bench" | grep -c 'qel_bench_quick')" -eq 1 ] || fail "the bench test preset: $bench"
 
 if ((failures)); then

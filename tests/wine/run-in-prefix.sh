@@ -15,7 +15,10 @@
 #    rebuilt installer prepares again.
 #
 # Environment: QEL_WINEPREFIX overrides the prefix; QEL_WINE_TIMEOUT (seconds, default 300)
-# limits the wait for the lock.
+# limits the wait for the lock; QEL_ON_SERVER_START, a Windows program and its arguments, one a
+# line, runs (under the lock, before the program) whenever this script starts a new server for
+# the prefix: ./nfcradio has the radio store's rights written back with it, as a Wine server
+# keeps them only while it runs.
 set -u
 
 harness_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -111,7 +114,10 @@ start_server() {
     [ $rc -eq 0 ] || fail "wineserver -p gave $rc for $WINEPREFIX"
     WINEDEBUG=-all,err+all timeout 120 "${WINE[@]}" wineboot </dev/null >"$log" 2>&1 9>&-
     rc=$?
-    [ $rc -eq 0 ] && return 0
+    if [ $rc -eq 0 ]; then
+      new_server=1
+      return 0
+    fi
     echo "run-in-prefix: wineboot gave $rc for $WINEPREFIX (attempt $attempt of 3)" >&2
     tail -n 20 "$log" | sed 's/^/  wineboot | /' >&2
     quiet "$WINESERVER" -k
@@ -154,9 +160,22 @@ prepare_prefix() {
 mkdir -p "$(dirname "$WINEPREFIX")" || fail "cannot create the parent of $WINEPREFIX"
 exec 9>"$WINEPREFIX.lock" || fail "cannot open $WINEPREFIX.lock"
 flock -w "${QEL_WINE_TIMEOUT:-300}" 9 || fail "timed out waiting for $WINEPREFIX.lock"
+# The QEL_ON_SERVER_START program, after a new server's start; its failure is reported, and the
+# program runs all the same.
+on_server_start() {
+  local hook log="$WINEPREFIX/.qel-on-server-start.log"
+  mapfile -t hook <<<"$QEL_ON_SERVER_START"
+  timeout 60 "${WINE[@]}" "${hook[@]}" </dev/null >"$log" 2>&1 9>&- ||
+    echo "run-in-prefix: ${hook[0]##*/} failed at the server's start: $(cat "$log")" >&2
+}
+
+new_server=0
 [ -f "$WINEPREFIX/.qel-initialized" ] || create_prefix
 start_server
 prepare_prefix
+if [ "$new_server" = 1 ] && [ -n "${QEL_ON_SERVER_START:-}" ]; then
+  on_server_start
+fi
 exec 9>&-
 
 # The program's output goes to files that tail forwards until the program itself ends: a

@@ -158,6 +158,9 @@ TEST_F(NfcradioTest, BadArgumentsGiveTheUsageAndExitTwo) {
       {{L"system", L"off", L"extra"}, "Usage: nfcradio system", "unexpected argument \"extra\""},
       {{L"watch", L"--seconds", L"x"}, "Usage: nfcradio watch", ""},
       {{L"register", L"a.dll", L"b.dll"}, "Usage: nfcradio register", "unexpected argument \"b.dll\""},
+      {{L"help", L"frob"}, "Usage: nfcradio help", "no subcommand \"nfcradio frob\" (`nfcradio --help` lists them)"},
+      {{L"help", L"store", L"frob"}, "Usage: nfcradio help",
+       "no subcommand \"nfcradio store frob\" (`nfcradio store --help` lists them)"},
   };
   store().add_radio(L"Radio1");
   for (const auto& c : cases) {
@@ -212,6 +215,211 @@ TEST_F(NfcradioTest, EverySubcommandHasHelp) {
     EXPECT_TRUE(contains(r.out, c.usage));
     EXPECT_EQ(r.err, "");
   }
+}
+
+// The subcommands a help lists, in its order: the first word of each line after "Subcommands:".
+std::vector<std::string> listed_subcommands(const std::string& help) {
+  std::vector<std::string> names;
+  bool in_list = false;
+  for (const auto& line : lines_of(help)) {
+    if (line == "Subcommands:") {
+      in_list = true;
+    } else if (in_list && line.rfind("  ", 0) == 0 && line.size() > 2 && line[2] != ' ') {
+      names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    } else if (in_list && line.rfind("  ", 0) != 0) {
+      in_list = false;
+    }
+  }
+  return names;
+}
+
+// One table makes the parser, the help and the dispatch: `nfcradio help WORDS` is the help of
+// `nfcradio WORDS --help` for every subcommand that the helps list; each says its exit codes,
+// and the root's also the environment the tool reads.
+TEST_F(NfcradioTest, HelpIsTheSameForEverySubcommandEitherWay) {
+  const run_result root = nfcradio({L"help"});
+  ASSERT_EQ(root.exit_code, 0u) << root.err;
+  EXPECT_EQ(root.out, nfcradio({L"--help"}).out);
+  const std::vector<std::string> top = listed_subcommands(root.out);
+  EXPECT_EQ(top, (std::vector<std::string>{"help", "register", "unregister", "store", "list", "get", "set", "system",
+                                           "watch", "doctor", "conform"}));
+  for (const char* part : {"\nExit codes:\n  0  done", "\n  1  the operation failed", "\n  2  the command line was wrong\n",
+                           "\nEnvironment:\n  NO_COLOR ", "\n  CLICOLOR_FORCE "}) {
+    EXPECT_TRUE(contains(root.out, part)) << part << "\n" << root.out;
+  }
+  std::vector<std::vector<std::string>> all;
+  for (const auto& name : top) {
+    all.push_back({name});
+    if (name == "store") {
+      for (const auto& sub : listed_subcommands(nfcradio({L"store", L"--help"}).out)) all.push_back({name, sub});
+    }
+  }
+  EXPECT_EQ(all.size(), top.size() + 5);  // store's init, add, remove, set, show
+  for (const auto& words : all) {
+    args help{L"help"}, flag;
+    for (const auto& w : words) {
+      help.emplace_back(w.begin(), w.end());
+      flag.emplace_back(w.begin(), w.end());
+    }
+    flag.push_back(L"--help");
+    const run_result a = nfcradio(help);
+    const run_result b = nfcradio(flag);
+    SCOPED_TRACE(describe(help, a));
+    EXPECT_EQ(a.exit_code, 0u);
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(a.out, b.out);
+    std::string command = "nfcradio";
+    for (const auto& w : words) command += " " + w;
+    EXPECT_TRUE(contains(a.out, "Usage: " + command)) << a.out;
+    // A group's help lists its subcommands; every other help says its exit codes.
+    if (words == std::vector<std::string>{"store"}) continue;
+    EXPECT_TRUE(contains(a.out, "\nExit codes: 0 ")) << a.out;
+    EXPECT_TRUE(contains(a.out, "; 2 the command line was wrong.")) << a.out;
+    // The values are named for what they are, not for their type.
+    EXPECT_FALSE(contains(a.out, " UINT")) << a.out;
+    EXPECT_FALSE(contains(a.out, " TEXT REQUIRED") && !contains(a.out, "--name TEXT REQUIRED")) << a.out;
+  }
+  const struct {
+    args command;
+    std::vector<const char*> options;
+  } named[] = {
+      {{L"conform", L"--help"}, {"--junit FILE", "--clsid GUID", "--radio ID", "--rounds N=50", "--limit SECONDS=5"}},
+      {{L"doctor", L"--help"}, {"--dll PATH", "--verbose", "--json"}},
+      {{L"set", L"--help"}, {"--timeout SECONDS=5", "--json"}},
+      {{L"system", L"--help"}, {"--timeout SECONDS=5", "--json"}},
+      {{L"watch", L"--help"}, {"--seconds N"}},
+      {{L"store", L"set", L"--help"}, {"--dword N", "--string TEXT", "--json"}},
+      {{L"store", L"show", L"--help"}, {"--json"}},
+      {{L"store", L"add", L"--help"}, {"--name TEXT", "--state N=0"}},
+  };
+  for (const auto& n : named) {
+    const std::string help = nfcradio(n.command).out;
+    for (const char* option : n.options) EXPECT_TRUE(contains(help, "  " + std::string(option) + " ")) << option << "\n" << help;
+  }
+}
+
+TEST_F(NfcradioTest, StoreShowJsonHasEveryValueKnownOnesFirst) {
+  store().create_key(L"Radio1");
+  const BYTE blob[] = {0xAB, 0x01};
+  store().set_value(L"Radio1", L"Extra", REG_BINARY, blob, sizeof(blob));
+  store().set_dword(L"Radio1", L"IsMultiComm", 1);
+  store().set_string(L"Radio1", L"Name", L"Front \u20ac");
+  store().set_dword(L"Radio1", L"PreviousRadioState", 1);
+  const wchar_t open_text[] = {L'a', L'b'};  // no terminator
+  store().set_value(L"Radio1", L"Note", REG_SZ, reinterpret_cast<const BYTE*>(open_text), sizeof(open_text));
+  store().add_radio(L"Radio2", {.name = L"Back", .radio_state = 4});
+
+  const run_result r = nfcradio({L"store", L"show", L"--json"});
+  ASSERT_EQ(r.exit_code, 0u) << r.err;
+  ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
+  const json_value v = parse_json(r.out);
+  EXPECT_EQ(v.keys(), (std::vector<std::string>{"root", "count", "radios"}));
+  EXPECT_EQ(v["root"].text, "HKLM\\" + narrow(kStoreRoot));
+  EXPECT_EQ(v["count"].number, 2);
+  ASSERT_EQ(v["radios"].items.size(), 2u);
+  const json_value& one = v["radios"].items[0];
+  EXPECT_EQ(one.keys(), (std::vector<std::string>{"id", "values", "missing"}));
+  EXPECT_EQ(one["id"].text, "Radio1");
+  std::vector<std::string> names;
+  for (const auto& value : one["values"].items) names.push_back(value["name"].text);
+  EXPECT_EQ(names, (std::vector<std::string>{"Name", "PreviousRadioState", "IsMultiComm", "Extra", "Note"}));
+  const auto value = [&one](size_t i) -> const json_value& { return one["values"].items.at(i); };
+  EXPECT_EQ(value(0).keys(), (std::vector<std::string>{"name", "type", "data"}));
+  EXPECT_EQ(value(0)["type"].text, "REG_SZ");
+  EXPECT_EQ(value(0)["data"].text, "Front \xE2\x82\xAC");
+  EXPECT_EQ(value(1).keys(), (std::vector<std::string>{"name", "type", "data", "state_text"}));
+  EXPECT_EQ(value(1)["data"].number, 1);
+  EXPECT_EQ(value(1)["state_text"].text, "off (software)");
+  EXPECT_EQ(value(2)["type"].text, "REG_DWORD");
+  EXPECT_EQ(value(2)["data"].number, 1);
+  EXPECT_EQ(value(2).keys(), (std::vector<std::string>{"name", "type", "data"}));
+  EXPECT_EQ(value(3)["type"].text, "REG_BINARY");
+  EXPECT_EQ(value(3)["data"].type, kind::null);
+  EXPECT_EQ(value(3)["bytes"].text, "AB 01");
+  EXPECT_EQ(value(4)["data"].text, "ab");
+  EXPECT_EQ(value(4)["terminated"].type, kind::boolean);
+  EXPECT_FALSE(value(4)["terminated"].boolean);
+  ASSERT_EQ(one["missing"].items.size(), 1u);
+  EXPECT_EQ(one["missing"].items[0].text, "RadioState");
+  const json_value& two = v["radios"].items[1];
+  EXPECT_EQ(two["values"].items.size(), 5u);
+  EXPECT_EQ(two["values"].items[1]["state_text"].text, "on, uncontrolled");
+  EXPECT_EQ(two["missing"].type, kind::array);
+  EXPECT_TRUE(two["missing"].items.empty());
+}
+
+TEST_F(NfcradioTest, StoreSetJsonSaysWhatWasWritten) {
+  store().add_radio(L"Radio1");
+  const struct {
+    args command;
+    std::string type;
+    std::optional<double> number;
+    std::string text;
+  } cases[] = {
+      {{L"store", L"set", L"Radio1", L"RadioState", L"--dword", L"1", L"--json"}, "REG_DWORD", 1, ""},
+      {{L"store", L"set", L"Radio1", L"Name", L"--string", L"Caf\u00e9", L"--json"}, "REG_SZ", std::nullopt,
+       "Caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    const run_result r = nfcradio(c.command);
+    SCOPED_TRACE(describe(c.command, r));
+    ASSERT_EQ(r.exit_code, 0u);
+    const json_value v = parse_json(r.out);
+    EXPECT_EQ(v.keys(), (std::vector<std::string>{"id", "value", "type", "data"}));
+    EXPECT_EQ(v["id"].text, "Radio1");
+    EXPECT_EQ(v["value"].text, narrow(c.command[3]));
+    EXPECT_EQ(v["type"].text, c.type);
+    if (c.number) {
+      EXPECT_EQ(v["data"].number, *c.number);
+    } else {
+      EXPECT_EQ(v["data"].text, c.text);
+    }
+  }
+  EXPECT_EQ(store().read_dword(L"Radio1", L"RadioState"), 1u);
+}
+
+// set and system with --json: one object on stdout, also when the call fails (the advice goes to
+// stderr and the exit code is 1).
+TEST_F(NfcradioTest, SetAndSystemJsonGiveTheCallAndItsResult) {
+  add_two_radios();
+  const std::vector<std::string> set_keys{"id",     "call", "state", "state_text", "timeout",
+                                          "result", "hr",   "words", "now",        "now_text"};
+  run_result r = nfcradio({L"set", L"Radio1", L"off", L"--json"});
+  ASSERT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_EQ(r.err, "");
+  json_value v = parse_json(r.out);
+  EXPECT_EQ(v.keys(), set_keys);
+  EXPECT_EQ(v["id"].text, "Radio1");
+  EXPECT_EQ(v["call"].text, "SetRadioState");
+  EXPECT_EQ(v["state"].number, 1);
+  EXPECT_EQ(v["state_text"].text, "off (software)");
+  EXPECT_EQ(v["timeout"].number, 5);
+  EXPECT_EQ(v["result"].text, "S_OK");
+  EXPECT_EQ(v["hr"].text, "0x00000000");
+  EXPECT_EQ(v["words"].text, "done");
+  EXPECT_EQ(v["now"].number, 1);
+  EXPECT_EQ(v["now_text"].text, "off (software)");
+
+  r = nfcradio({L"system", L"off", L"--timeout", L"7", L"--json"});
+  ASSERT_EQ(r.exit_code, 0u) << r.err;
+  v = parse_json(r.out);
+  EXPECT_EQ(v.keys(), (std::vector<std::string>{"call", "state", "state_text", "timeout", "result", "hr", "words"}));
+  EXPECT_EQ(v["call"].text, "OnSystemRadioStateChange");
+  EXPECT_EQ(v["state"].number, 1);
+  EXPECT_EQ(v["state_text"].text, "SRS_RADIO_DISABLED");
+  EXPECT_EQ(v["timeout"].number, 7);
+  EXPECT_EQ(v["result"].text, "S_OK");
+  EXPECT_EQ(store().read_dword(L"Radio2", L"PreviousRadioState"), 1u);
+
+  ASSERT_EQ(m_driver.set_mode(testdriver::mode::immediate_error), 0u);
+  r = nfcradio({L"set", L"Radio1", L"on", L"--json"});
+  EXPECT_EQ(r.exit_code, 1u);
+  v = parse_json(r.out);
+  EXPECT_EQ(v["result"].text, "S_FALSE");
+  EXPECT_EQ(v["hr"].text, "0x00000001");
+  EXPECT_EQ(v["words"].text, "stored, but the NFC driver did not accept it");
+  EXPECT_EQ(v["now"].number, 0);
+  EXPECT_TRUE(contains(r.err, "check that the NFC driver is installed and answers")) << r.err;
 }
 
 TEST_F(NfcradioTest, WithoutTheStoreEveryCommandSaysHowToCreateIt) {
@@ -725,6 +933,56 @@ TEST_F(NfcradioTest, RegisterRefusesAFileThatCannotServeTheClass) {
         << r.err;
     EXPECT_FALSE(contains(r.err, "elevated")) << r.err;
     restore_registration::set(QEL_DLL_PATH);
+  }
+}
+
+// A 64-bit DLL built for another processor: refused by its header, which names the processor,
+// before any attempt to load it.
+TEST_F(NfcradioTest, RegisterRefusesADllForAnotherProcessorByItsHeader) {
+  restore_registration restore;
+  std::vector<BYTE> image;
+  {
+    HANDLE file = CreateFileW(QEL_DLL_PATH, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    image.resize(GetFileSize(file, nullptr));
+    DWORD got = 0;
+    ReadFile(file, image.data(), static_cast<DWORD>(image.size()), &got, nullptr);
+    CloseHandle(file);
+    ASSERT_EQ(got, image.size());
+  }
+  const LONG pe = *reinterpret_cast<const LONG*>(image.data() + 0x3C);
+  const size_t machine = static_cast<size_t>(pe) + 4, magic = static_cast<size_t>(pe) + 24;
+  ASSERT_EQ(image[magic] | (image[magic + 1] << 8), 0x20B) << "the built DLL is no PE32+ image";
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring base = std::wstring(temp) + L"qel-nfcradio-" + std::to_wstring(GetCurrentProcessId());
+  const struct {
+    const wchar_t* suffix;
+    BYTE machine[2];
+    std::string words;
+  } cases[] = {
+      {L"-arm64.dll", {0x64, 0xAA}, "it is a 64-bit DLL for ARM64 (machine 0xAA64), not for x64"},
+      {L"-ia64.dll", {0x00, 0x02}, "it is a 64-bit DLL for Itanium (machine 0x0200), not for x64"},
+  };
+  for (const auto& c : cases) {
+    const std::wstring path = base + c.suffix;
+    std::vector<BYTE> copy = image;
+    copy[machine] = c.machine[0];
+    copy[machine + 1] = c.machine[1];
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, copy.data(), static_cast<DWORD>(copy.size()), &written, nullptr);
+    CloseHandle(file);
+    const run_result r = nfcradio({L"register", path});
+    DeleteFileW(path.c_str());
+    SCOPED_TRACE(describe({L"register", path}, r));
+    EXPECT_EQ(r.exit_code, 1u);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nfcradio: " + narrow(path) + " is not a DLL: " + c.words +
+                         ". Nothing was registered: give the path of the 64-bit QelNfcRM.dll, `nfcradio register PATH`\n");
+    ASSERT_TRUE(registered(nullptr));
+    EXPECT_TRUE(same_path(*registered(nullptr), QEL_DLL_PATH)) << narrow(*registered(nullptr));
   }
 }
 

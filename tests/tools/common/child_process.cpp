@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "tests/support/win_error.h"
 
@@ -183,6 +185,18 @@ run_result run(const std::wstring& program, const std::vector<std::wstring>& arg
                              child.err());
   }
   return {child.exit_code(), child.out(), child.err()};
+}
+
+scoped_environment::scoped_environment(std::wstring name, const std::optional<std::wstring>& value)
+    : m_name(std::move(name)) {
+  std::vector<wchar_t> before(32768);
+  const DWORD units = GetEnvironmentVariableW(m_name.c_str(), before.data(), static_cast<DWORD>(before.size()));
+  if (units > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) m_before.emplace(before.data(), units);
+  SetEnvironmentVariableW(m_name.c_str(), value ? value->c_str() : nullptr);
+}
+
+scoped_environment::~scoped_environment() {
+  SetEnvironmentVariableW(m_name.c_str(), m_before ? m_before->c_str() : nullptr);
 }
 
 }  // namespace qeltest::tools

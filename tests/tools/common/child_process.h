@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,20 @@ class child_process {
   std::shared_ptr<shared> m_shared;
   HANDLE m_process = nullptr;
   std::vector<HANDLE> m_readers;
+};
+
+// An environment variable of this process (and so of the children it starts) set for a scope,
+// and put back as it was at its end. value nullopt: removed for the scope.
+class scoped_environment {
+ public:
+  scoped_environment(std::wstring name, const std::optional<std::wstring>& value);
+  ~scoped_environment();
+  scoped_environment(const scoped_environment&) = delete;
+  scoped_environment& operator=(const scoped_environment&) = delete;
+
+ private:
+  std::wstring m_name;
+  std::optional<std::wstring> m_before;
 };
 
 // A finished run.

@@ -157,4 +157,10 @@ std::vector<std::string> json_value::keys() const {
 
 json_value parse_json(std::string_view text) { return parser(text).document(); }
 
+std::string doctor_label(const json_value& check) {
+  const std::string& id = check["name"].text;
+  if (!check.has("radio") || check["radio"].type == json_value::kind::null) return id;
+  return id.substr(0, id.find('.')) + "\\" + check["radio"].text;
+}
+
 }  // namespace qeltest::tools

@@ -37,4 +37,8 @@ struct json_member {
 // Parses one whole document (surrounding white space allowed); throws std::runtime_error.
 json_value parse_json(std::string_view text);
 
+// How nfcradio doctor's text names one of its --json checks: its id ("class"), or for a radio's
+// line the id's first word and the radio ("store\\Radio1" for store.radio of Radio1).
+std::string doctor_label(const json_value& check);
+
 }  // namespace qeltest::tools

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/trace_provider.h"
 #include "tests/support/store_access.h"
 #include "tests/support/win_error.h"
 #include "testdriver_client.h"
@@ -37,6 +38,13 @@ const std::string kServerText = "HKLM\\" + narrow(kServerKey);
 const std::string kRootText = "HKLM\\" + narrow(kStoreRoot);
 const std::string kRegister = "run `nfcradio register`";
 
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+const std::string kProviderText = [] {
+  wchar_t text[39] = {};
+  StringFromGUID2(qel::kTraceProviderGuid, text, 39);
+  return narrow(text);
+}();
+
 std::wstring nfcradio_exe() { return wine_path(QEL_NFCRADIO_UNIX_PATH); }
 
 // Everything the doctor reads: none of it may differ after a run.
@@ -60,12 +68,14 @@ std::string line_text(const std::string& status, const std::string& name, const 
 struct doctor_run {
   DWORD exit_code = 0;
   std::vector<std::string> lines;   // the text, summary line last
-  std::vector<json_value> checks;   // --json, one object per line
+  std::vector<json_value> checks;   // --json, one object per line, without the summary
+  json_value summary;               // --json's last line
   std::string shown;                // both outputs, for failure messages
 
-  const json_value* check(const std::string& name) const {
+  // A check by the text's name for it: "class", "store\\Radio1".
+  const json_value* check(const std::string& label) const {
     for (const auto& c : checks) {
-      if (c.has("name") && c["name"].text == name) return &c;
+      if (doctor_label(c) == label) return &c;
     }
     return nullptr;
   }
@@ -226,14 +236,38 @@ class DoctorTest : public ::testing::Test {
     EXPECT_EQ(j.err, "");
     EXPECT_EQ(j.exit_code, t.exit_code);
     for (const auto& line : lines_of(j.out)) r.checks.push_back(parse_json(line));
-    // Each text line is the JSON object of the same check, in the same order.
+    // The last record sums up as the text's last line does.
+    EXPECT_FALSE(r.checks.empty()) << r.shown;
+    if (r.checks.empty() || r.lines.empty()) return r;
+    r.summary = r.checks.back();
+    r.checks.pop_back();
+    EXPECT_EQ(r.summary.keys(),
+              (std::vector<std::string>{"name", "status", "checks", "failed", "warnings", "ok", "text"}));
+    EXPECT_EQ(r.summary["name"].text, "summary");
+    EXPECT_EQ(r.summary["text"].text, r.lines.back());
+    int counted[3] = {};
+    for (const auto& c : r.checks) {
+      ++counted[c["status"].text == "ok" ? 0 : c["status"].text == "warn" ? 1 : 2];
+    }
+    EXPECT_EQ(r.summary["checks"].number, static_cast<double>(r.checks.size()));
+    EXPECT_EQ(r.summary["ok"].number, counted[0]);
+    EXPECT_EQ(r.summary["warnings"].number, counted[1]);
+    EXPECT_EQ(r.summary["failed"].number, counted[2]);
+    EXPECT_EQ(r.summary["status"].text, counted[2] ? "fail" : counted[1] ? "warn" : "ok");
+    // Each text line is the JSON object of the same check, in the same order; the ids are the
+    // same on every run, and a radio's line names its radio in a field of its own.
+    const std::vector<std::string> ids{"dll",    "class",        "creation", "store", "store.radio",
+                                       "access", "access.radio", "device",   "driver"};
     EXPECT_EQ(r.lines.size(), r.checks.size() + 1) << r.shown;
     for (size_t i = 0; i < r.checks.size() && i < r.lines.size(); ++i) {
       const json_value& c = r.checks[i];
-      EXPECT_EQ(c.keys(), (std::vector<std::string>{"name", "status", "found", "fix"}));
+      EXPECT_EQ(c.keys(), (std::vector<std::string>{"name", "radio", "status", "found", "fix"}));
+      EXPECT_NE(std::find(ids.begin(), ids.end(), c["name"].text), ids.end()) << c["name"].text;
+      const bool per_radio = c["name"].text.size() > 6 && c["name"].text.ends_with(".radio");
+      EXPECT_EQ(c["radio"].type, per_radio ? json_value::kind::string : json_value::kind::null) << r.lines[i];
       const bool ok = c["status"].text == "ok";
       EXPECT_EQ(c["fix"].type, ok ? json_value::kind::null : json_value::kind::string) << r.lines[i];
-      EXPECT_EQ(r.lines[i], line_text(c["status"].text, c["name"].text, c["found"].text, ok ? "" : c["fix"].text));
+      EXPECT_EQ(r.lines[i], line_text(c["status"].text, doctor_label(c), c["found"].text, ok ? "" : c["fix"].text));
     }
     return r;
   }
@@ -306,10 +340,7 @@ TEST_F(DoctorTest, AHealthySetupIsAllOk) {
   ASSERT_EQ(r.exit_code, 0u) << r.shown;
   EXPECT_EQ(r.lines, (std::vector<std::string>{
                          "ok    dll: " + kDll + ": a 64-bit DLL, version 1.0.0.0, loads, and has the four exports; "
-                         "its trace lines go to the event-tracing provider {809B1261-C34A-4613-A0A3-150578567E0F}; "
-                         "capture them on Windows with `logman start QelNfcRM -p "
-                         "{809B1261-C34A-4613-A0A3-150578567E0F} 0 5 -o QelNfcRM.etl -ets`, reproduce, "
-                         "`logman stop QelNfcRM -ets`",
+                         "its trace lines go to the event-tracing provider " + kProviderText,
                          "ok    class: registered in " + kServerText + " for the DLL above; ThreadingModel \"Both\"",
                          "ok    creation: created through COM from " + kDll +
                              ": 2 radio instances; after the release DllCanUnloadNow gives S_OK",
@@ -341,6 +372,47 @@ TEST_F(DoctorTest, ProbeDriverOpensAndClosesTheEndpointAndSendsNothing) {
   for (const auto& e : simple_log()) events.push_back(e.event);
   EXPECT_EQ(events, (std::vector<std::uint32_t>{QELTESTNFC_EVENT_OPEN, QELTESTNFC_EVENT_CLOSE, QELTESTNFC_EVENT_OPEN,
                                                 QELTESTNFC_EVENT_CLOSE}));
+}
+
+// The dll line names the trace provider on every run; how to capture its lines only when asked.
+TEST_F(DoctorTest, VerboseAddsHowToCaptureTheTraceLines) {
+  const doctor_run r = doctor({L"--verbose"});
+  ASSERT_EQ(r.exit_code, 0u) << r.shown;
+  expect_checks(r, {{"dll", "ok",
+                     "has the four exports; its trace lines go to the event-tracing provider " + kProviderText +
+                         "; capture them on Windows with `logman start QelNfcRM -p " + kProviderText +
+                         " 0 5 -o QelNfcRM.etl -ets`, reproduce, `logman stop QelNfcRM -ets`",
+                     ""}});
+  EXPECT_EQ(r.lines.back(), "nothing failed, 0 warnings, 7 checks ok");
+}
+
+// ok, warn and fail in their colours only when the output shows colours: a console, or
+// CLICOLOR_FORCE; never with NO_COLOR, never in JSON, never into a pipe by default.
+TEST_F(DoctorTest, VerdictWordsAreInColourOnlyWhereColoursAreShown) {
+  unregister_class();
+  set_linked(0);
+  const auto text_of = [](const args& a) { return run(nfcradio_exe(), a, kLimit).out; };
+  const std::string plain = text_of({L"doctor"});
+  ASSERT_TRUE(contains(plain, "\nwarn  device: ")) << plain;
+  EXPECT_FALSE(contains(plain, "\x1b")) << plain;
+  {
+    scoped_environment force(L"CLICOLOR_FORCE", L"1");
+    const std::string coloured = text_of({L"doctor"});
+    EXPECT_EQ(coloured.rfind("\x1b[32mok\x1b[0m    dll: ", 0), 0u) << coloured;
+    EXPECT_TRUE(contains(coloured, "\n\x1b[31mfail\x1b[0m  class: ")) << coloured;
+    EXPECT_TRUE(contains(coloured, "\n\x1b[33mwarn\x1b[0m  device: ")) << coloured;
+    // Without the colours, the same text.
+    std::string stripped = coloured;
+    for (const char* code : {"\x1b[32m", "\x1b[31m", "\x1b[33m", "\x1b[0m"}) {
+      for (size_t at; (at = stripped.find(code)) != std::string::npos;) stripped.erase(at, std::strlen(code));
+    }
+    EXPECT_EQ(stripped, plain);
+    EXPECT_FALSE(contains(text_of({L"doctor", L"--json"}), "\x1b"));
+    scoped_environment no_color(L"NO_COLOR", L"1");
+    EXPECT_EQ(text_of({L"doctor"}), plain);
+  }
+  scoped_environment off(L"CLICOLOR_FORCE", L"0");
+  EXPECT_EQ(text_of({L"doctor"}), plain);
 }
 
 TEST_F(DoctorTest, EachBrokenRegistrationIsFoundWithItsFix) {

@@ -107,9 +107,10 @@ struct doctor_run {
   DWORD exit_code = 0;
   std::vector<json_value> checks;
   std::string shown;
-  const json_value* check(const std::string& name) const {
+  // A check by the text's name for it: "access", "access\\Radio1".
+  const json_value* check(const std::string& label) const {
     for (const auto& c : checks) {
-      if (c["name"].text == name) return &c;
+      if (doctor_label(c) == label) return &c;
     }
     return nullptr;
   }
@@ -260,6 +261,31 @@ TEST_F(StoreRightsTest, DoctorJudgesEachDescriptorAndItsFixMendsIt) {
       {"Authenticated Users full control", L"", kIntendedRights + L"(A;CI;KA;;;AU)", "fail",
        {any_user, "allow Authenticated Users full control (KEY_ALL_ACCESS)"}, 1},
       {"Interactive may set values", L"", kIntendedRights + L"(A;CI;0x2;;;IU)", "fail", {any_user, "allow Interactive set values"}, 1},
+      // A domain's group of all its users (S-1-5-21-...-513) holds every kind of signed-in user
+      // of the domain: the finding holds for all of them, with no "(for ...)" of its own.
+      {"a domain's users group may set values", L"", kIntendedRights + L"(A;CI;0x2;;;S-1-5-21-1111-2222-3333-513)",
+       "fail",
+       {any_user,
+        "the entry \"allow the group of all the domain's users (S-1-5-21-1111-2222-3333-513) set values "
+        "(0x00000002)\" gives it set values (0x00000002)), so anyone could switch"},
+       1},
+      // New radio keys get the root's inheritable entries, inherit-only ones included, whatever
+      // the root's own entries give.
+      {"Local Service on the root alone, not passed on", L"",
+       L"O:BAD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;;KA;;;LS)(A;CI;KR;;;BU)", "fail",
+       {"Local Service, the radio manager service's account, gets the full access it asks for",
+        "a radio key added from now on would inherit rights that refuse Local Service set values, create subkeys, "
+        "create links, delete, change the rights, take ownership (0x000D0026), so the service would leave that "
+        "radio out"},
+       1},
+      {"Users may set values of radio keys added later", L"", kIntendedRights + L"(A;CIIO;0x2;;;BU)", "fail",
+       {"no group that every user is in may change it",
+        "a radio key added from now on would inherit rights that give a user signed in at the machine set values "
+        "(0x00000002)"},
+       1},
+      {"Local Service on the root by its own entry, on new radio keys by an inherit-only one", L"",
+       L"O:BAD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;;KA;;;LS)(A;CIIO;KA;;;LS)(A;CI;KR;;;BU)", "ok",
+       {"gets the full access it asks for", "all 2 radio keys have the rights they inherit from it"}, 0},
       {"owned by Users", L"", L"O:BU" + kIntendedRights.substr(4), "fail",
        {any_user, "its owner Users (an owner may always change the rights) gives it change the rights (0x00040000)"}, 1},
       {"no entries at all", L"", L"O:BAD:P", "fail", {"would get nothing of the full access it asks for", refused}, 1},

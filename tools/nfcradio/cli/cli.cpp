@@ -1,19 +1,25 @@
-// nfcradio's command line: the subcommands, their options and help, usage errors (exit 2),
-// and the choice of where --trace lines go. The work itself is in the *_commands.cpp files.
+// nfcradio's command line: one table of subcommands (their words, help lines, options, exit codes
+// and what runs them) from which the parser, `nfcradio help`, the usage errors (exit 2) and the
+// dispatch are all made; and the choice of where --trace lines go. The work itself is in the
+// command files.
 #include <windows.h>
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "store/radio_store.h"
 #include "tools/nfcradio/cli/commands.h"
-#include "tools/nfcradio/conform/conform.h"
 #include "tools/nfcradio/cli/console.h"
 #include "tools/nfcradio/cli/format.h"
+#include "tools/nfcradio/cli/registration.h"
 #include "tools/nfcradio/cli/trace_capture.h"
+#include "tools/nfcradio/conform/conform.h"
 
 namespace nfcradio {
 namespace {
@@ -56,6 +62,8 @@ const CLI::Validator kState(
     },
     "");
 
+const CLI::Validator kOnOff = CLI::IsMember({"on", "off"}).description("");
+
 // What `store set` may write into the values the radio manager reads: each in its type and
 // range. Other values are written as given.
 std::string store_set_problem(const std::wstring& value, std::optional<std::uint32_t> dword,
@@ -77,6 +85,308 @@ std::string store_set_problem(const std::wstring& value, std::optional<std::uint
   return {};
 }
 
+// Everything the command line can set; each subcommand's options write into their part.
+struct command_line {
+  CLI::App* root = nullptr;
+  bool trace = false;
+  bool json = false;
+  std::string id;   // the radio's ID: store add, remove, set; get; set
+  std::string dll;  // register DLL; doctor --dll PATH
+  bool fix_access = false;
+  store_add_options add;
+  std::string name;
+  std::string value, text;
+  std::uint32_t dword = 0;
+  CLI::Option* dword_opt = nullptr;
+  CLI::Option* string_opt = nullptr;
+  std::string on_off;
+  std::uint32_t timeout = 5;
+  std::uint32_t seconds = 0;
+  CLI::Option* seconds_opt = nullptr;
+  bool until_eof = false;
+  doctor_options doctor;
+  conform::options conform_opt;
+  std::string conform_clsid, conform_radio, conform_junit;
+  std::vector<std::string> help_words;
+};
+
+// One subcommand: the words that choose it, its line in the help, its arguments and options, what
+// runs it (none for a group, which needs one of its own subcommands) and its exit codes when they
+// are not the usual ones.
+struct subcommand {
+  std::string path;
+  std::string summary;
+  std::function<void(CLI::App&, command_line&)> options;
+  std::function<int(command_line&)> run;
+  std::string exits;
+};
+
+const char kExits[] =
+    "Exit codes: 0 done; 1 the operation failed (the message says why and what to do); 2 the "
+    "command line was wrong.";
+const char kCheckExits[] =
+    "Exit codes: 0 no check failed (warnings allowed); 1 a check failed; 2 the command line was "
+    "wrong.";
+
+void radio_id(CLI::App& app, command_line& cl) {
+  app.add_option("ID", cl.id, "The radio's subkey name")
+      ->required()
+      ->check(kRadioId)
+      ->type_name("");
+}
+void json_flag(CLI::App& app, command_line& cl, const std::string& what) {
+  app.add_flag("--json", cl.json, what);
+}
+CLI::Option* seconds_option(CLI::App& app, std::uint32_t& seconds, const std::string& what) {
+  return app.add_option("--timeout", seconds, what)->capture_default_str()->type_name("SECONDS");
+}
+
+int run_help(command_line& cl);
+
+// The whole table, in the order of the help. Each entry's options and run see only its own part
+// of the command line.
+const std::vector<subcommand>& subcommands() {
+  static const std::vector<subcommand> table = [] {
+    const std::string root_text = "HKLM\\" + to_utf8(qel::store::kRootPath);
+    return std::vector<subcommand>{
+        {"help", "Show the help of nfcradio, or of a subcommand: `nfcradio help store add`",
+         [](CLI::App& app, command_line& cl) {
+           app.add_option("SUBCOMMAND", cl.help_words, "The subcommand's words")->type_name("");
+         },
+         run_help, ""},
+        {"register", "Register the radio manager's COM class in HKLM\\Software\\Classes",
+         [](CLI::App& app, command_line& cl) {
+           app.add_option("DLL", cl.dll, "Path of QelNfcRM.dll (default: next to nfcradio.exe)")
+               ->type_name("");
+         },
+         [](command_line& cl) {
+           return run_register(to_wide(cl.dll));
+         },
+         ""},
+        {"unregister", "Remove the radio manager's COM class registration", nullptr,
+         [](command_line&) {
+           return run_unregister();
+         },
+         ""},
+        {"store", "Edit the radio store (" + root_text + ")", nullptr, nullptr, ""},
+        {"store init", "Create the radio store's root key, with the rights the radio manager needs",
+         [](CLI::App& app, command_line& cl) {
+           app.add_flag("--fix-access", cl.fix_access,
+                        "Rewrite the rights of an existing store's root and radio keys");
+         },
+         [](command_line& cl) {
+           return run_store_init(cl.fix_access);
+         },
+         ""},
+        {"store add", "Add a radio: a subkey with Name, RadioState and the two flags",
+         [](CLI::App& app, command_line& cl) {
+           radio_id(app, cl);
+           app.add_option("--name", cl.name, "Its friendly name (at most 127 characters)")
+               ->required()
+               ->check(kName);
+           app.add_option("--state", cl.add.state, std::string("Its RadioState: ") + kStatesHelp)
+               ->capture_default_str()
+               ->check(kState)
+               ->type_name("N");
+           app.add_flag("--multicomm", cl.add.multi_comm, "IsMultiComm = 1");
+           app.add_flag("--associating", cl.add.associating, "IsAssociatingDevice = 1");
+         },
+         [](command_line& cl) {
+           cl.add.id = to_wide(cl.id);
+           cl.add.name = to_wide(cl.name);
+           return run_store_add(cl.add);
+         },
+         ""},
+        {"store remove", "Remove a radio's subkey", radio_id,
+         [](command_line& cl) {
+           return run_store_remove(to_wide(cl.id));
+         },
+         ""},
+        {"store set",
+         "Write one value of a radio: Name (REG_SZ, 1 to 127 characters), RadioState and "
+         "PreviousRadioState (REG_DWORD, a radio state as `store add --state` lists them), "
+         "IsMultiComm and IsAssociatingDevice (REG_DWORD 0 or 1); any other value as given",
+         [](CLI::App& app, command_line& cl) {
+           radio_id(app, cl);
+           app.add_option("VALUE", cl.value, "The value's name, e.g. RadioState")
+               ->required()
+               ->type_name("");
+           cl.dword_opt =
+               app.add_option("--dword", cl.dword, "Write it as REG_DWORD N")->type_name("N");
+           cl.string_opt = app.add_option("--string", cl.text, "Write it as REG_SZ TEXT");
+           cl.dword_opt->excludes(cl.string_opt);
+           cl.string_opt->excludes(cl.dword_opt);
+           json_flag(app, cl, "One JSON object: id, value, type, data");
+           // After the requirements above: the value's type and range.
+           app.callback([&cl] {
+             if (!*cl.dword_opt && !*cl.string_opt) {
+               throw CLI::RequiredError("--dword N or --string TEXT");
+             }
+             const std::string problem = store_set_problem(
+                 to_wide(cl.value),
+                 *cl.dword_opt ? std::optional<std::uint32_t>(cl.dword) : std::nullopt,
+                 *cl.string_opt ? std::optional<std::string>(cl.text) : std::nullopt);
+             if (!problem.empty()) throw CLI::ValidationError(problem);
+           });
+         },
+         [](command_line& cl) {
+           store_set_options o{to_wide(cl.id), to_wide(cl.value), std::nullopt, std::nullopt};
+           if (*cl.dword_opt) {
+             o.dword = cl.dword;
+           } else {
+             o.text = to_wide(cl.text);
+           }
+           return run_store_set(o, cl.json);
+         },
+         ""},
+        {"store show", "Show every radio in the store with all its values",
+         [](CLI::App& app, command_line& cl) {
+           json_flag(app, cl, "One JSON object: the root, and each radio with its values");
+         },
+         [](command_line& cl) {
+           return run_store_show(cl.json);
+         },
+         ""},
+        {"list", "List the radio manager's instances",
+         [](CLI::App& app, command_line& cl) {
+           json_flag(app, cl, "One JSON object");
+         },
+         [](command_line& cl) {
+           return run_list(cl.json);
+         },
+         ""},
+        {"get", "Show one instance",
+         [](CLI::App& app, command_line& cl) {
+           radio_id(app, cl);
+           json_flag(app, cl, "One JSON object");
+         },
+         [](command_line& cl) {
+           return run_get(to_wide(cl.id), cl.json);
+         },
+         ""},
+        {"set", "Switch one radio on or off (SetRadioState)",
+         [](CLI::App& app, command_line& cl) {
+           radio_id(app, cl);
+           app.add_option("STATE", cl.on_off, "on or off")
+               ->required()
+               ->check(kOnOff)
+               ->type_name("");
+           seconds_option(app, cl.timeout, "Seconds the DLL may take");
+           json_flag(app, cl, "One JSON object: the call, its result and the state after it");
+         },
+         [](command_line& cl) {
+           return run_set(to_wide(cl.id), cl.on_off == "on", cl.timeout, cl.json);
+         },
+         "Exit codes: 0 done; 1 the switch failed, S_FALSE included (stored, but the NFC driver "
+         "did not accept it), or the time ran out; 2 the command line was wrong."},
+        {"system",
+         "Switch every radio as the system-wide radio switch does (OnSystemRadioStateChange)",
+         [](CLI::App& app, command_line& cl) {
+           app.add_option("STATE", cl.on_off, "on or off")
+               ->required()
+               ->check(kOnOff)
+               ->type_name("");
+           seconds_option(app, cl.timeout, "Seconds the DLL may take");
+           json_flag(app, cl, "One JSON object: the call and its result");
+         },
+         [](command_line& cl) {
+           return run_system(cl.on_off == "on", cl.timeout, cl.json);
+         },
+         ""},
+        {"watch", "Print the radio manager's events as they come, until Ctrl+C",
+         [](CLI::App& app, command_line& cl) {
+           cl.seconds_opt =
+               app.add_option("--seconds", cl.seconds, "Stop after N seconds")->type_name("N");
+           app.add_flag("--until-eof", cl.until_eof,
+                        "Also stop when standard input ends (for scripts)");
+           json_flag(app, cl, "One JSON object per line");
+         },
+         [](command_line& cl) {
+           return run_watch(
+               *cl.seconds_opt ? std::optional<std::uint32_t>(cl.seconds) : std::nullopt,
+               cl.until_eof, cl.json);
+         },
+         "Exit codes: 0 stopped as asked (Ctrl+C, the time, the end of input); 1 the radio "
+         "manager could not be watched; 2 the command line was wrong."},
+        {"doctor",
+         "Check the setup step by step (the DLL, its COM class, a creation through COM, the "
+         "radio store and its rights, the NFC device) and say what to fix; changes nothing",
+         [](CLI::App& app, command_line& cl) {
+           app.add_option("--dll", cl.dll,
+                          "The QelNfcRM.dll to check (default: next to nfcradio.exe)")
+               ->type_name("PATH");
+           app.add_flag("--probe-driver", cl.doctor.probe_driver,
+                        "Also open and close the NFC driver's endpoint (a request to the driver; "
+                        "nothing is sent)");
+           app.add_flag("--verbose", cl.doctor.verbose,
+                        "Also say how to capture the DLL's trace lines on Windows");
+           json_flag(app, cl,
+                     "One JSON object per check and line (name, radio, status, found, fix), then "
+                     "the summary (name \"summary\")");
+         },
+         [](command_line& cl) {
+           cl.doctor.dll = to_wide(cl.dll);
+           cl.doctor.json = cl.json;
+           return run_doctor(cl.doctor);
+         },
+         kCheckExits},
+        {"conform",
+         "Check a radio manager through the platform's interfaces alone (COM rules, "
+         "collections, instances, events, switch rounds, persistence, robustness); every radio "
+         "is put back as found",
+         [](CLI::App& app, command_line& cl) {
+           conform::options& conform_opt = cl.conform_opt;
+           auto* conform = &app;
+           conform_opt.clsid = CLSID_SampleRadioManager;
+           conform
+               ->add_option("--clsid", cl.conform_clsid,
+                            "The radio manager's class id (default: this one's, " +
+                                to_utf8(clsid_text()) + ")")
+               ->check([](const std::string& text) -> std::string {
+                 CLSID id;
+                 return FAILED(CLSIDFromString(to_wide(text).c_str(), &id)) ? "not a class id {...}"
+                                                                            : "";
+               })
+               ->type_name("GUID");
+           conform
+               ->add_option("--radio", cl.conform_radio,
+                            "The radio to switch: its ID or signature (default: each in turn; "
+                            "with --quick the first)")
+               ->type_name("ID");
+           conform
+               ->add_option("--rounds", conform_opt.rounds,
+                            "Rounds of off and on, 1 to 100000 (--quick: at most 5)")
+               ->check(CLI::Range(1u, 100000u).description(""))
+               ->capture_default_str()
+               ->type_name("N");
+           conform
+               ->add_option("--limit", conform_opt.limit_sec, "Seconds a call may take, 1 to 3600")
+               ->check(CLI::Range(1u, 3600u).description(""))
+               ->capture_default_str()
+               ->type_name("SECONDS");
+           conform->add_flag("--quick", conform_opt.quick,
+                             "A short run: the first radio, 5 rounds");
+           conform->add_flag("--json", conform_opt.json,
+                             "One JSON object per check and line: group, name, status, seen, ms");
+           conform
+               ->add_option("--junit", cl.conform_junit,
+                            "Also write the checks as JUnit XML to FILE")
+               ->type_name("FILE");
+         },
+         [](command_line& cl) {
+           if (!cl.conform_clsid.empty()) {
+             CLSIDFromString(to_wide(cl.conform_clsid).c_str(), &cl.conform_opt.clsid);
+           }
+           if (!cl.conform_radio.empty()) cl.conform_opt.radio = to_wide(cl.conform_radio);
+           cl.conform_opt.junit = to_wide(cl.conform_junit);
+           return run_conform(cl.conform_opt);
+         },
+         kCheckExits},
+    };
+  }();
+  return table;
+}
+
 // The deepest subcommand the command line chose, for its usage text.
 const CLI::App* chosen(const CLI::App& app) {
   const CLI::App* deepest = &app;
@@ -96,13 +406,19 @@ std::string command_path(const CLI::App* app) {
   return path;
 }
 
+// "nfcradio store add": the whole command.
+std::string full_name(const CLI::App* app) {
+  const std::string before = command_path(app);
+  return before.empty() ? app->get_name() : before + " " + app->get_name();
+}
+
 // "Usage: nfcradio store add [OPTIONS] ID": the first line of the subcommand's help.
 std::string usage_line(const CLI::App* app) {
   std::istringstream help(app->help(command_path(app)));
   for (std::string line; std::getline(help, line);) {
     if (line.rfind("Usage:", 0) == 0) return line;
   }
-  return "Usage: " + command_path(app) + " " + app->get_name();
+  return "Usage: " + full_name(app);
 }
 
 // What was wrong with the command line, naming the word the parser could not place.
@@ -121,6 +437,59 @@ void print_stream(console::stream to, const std::string& text) {
   if (!trimmed.empty()) console::line(to, trimmed);
 }
 
+void print_help(const CLI::App* app) {
+  print_stream(console::stream::out, app->help(command_path(app)));
+}
+
+// The error, the usage line and where the help is: the whole help would bury the error.
+int usage(const CLI::App* where, const std::string& error) {
+  console::err("nfcradio: " + error);
+  console::err(usage_line(where));
+  console::err("see `" + full_name(where) + " --help`");
+  return kExitUsage;
+}
+
+// `nfcradio help store add`: the help of the subcommand those words choose.
+int run_help(command_line& cl) {
+  // A help shows the subcommand the parse chose ("help" itself): forget that parse first.
+  const std::vector<std::string> words = cl.help_words;
+  cl.root->clear();
+  const CLI::App* app = cl.root;
+  for (const std::string& word : words) {
+    const CLI::App* next = nullptr;
+    for (const CLI::App* sub : app->get_subcommands({})) {
+      if (sub->get_name() == word) next = sub;
+    }
+    if (next == nullptr) {
+      const CLI::App* help = cl.root->get_subcommand_ptr("help").get();
+      return usage(help, "no subcommand \"" + full_name(app) + " " + word + "\" (`" +
+                             full_name(app) + " --help` lists them)");
+    }
+    app = next;
+  }
+  print_help(app);
+  return kExitOk;
+}
+
+// The root's help ends with what every subcommand shares.
+const char kRootFooter[] =
+    "`nfcradio help SUBCOMMAND` or `nfcradio SUBCOMMAND --help` shows a subcommand's options.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  done; doctor and conform: no check failed (warnings allowed)\n"
+    "  1  the operation failed, the message on stderr says why and what to do (set and system:\n"
+    "     S_FALSE too, stored but not accepted by the NFC driver); doctor and conform: a check\n"
+    "     failed\n"
+    "  2  the command line was wrong\n"
+    "\n"
+    "Environment:\n"
+    "  NO_COLOR        set, and not empty: no colours\n"
+    "  CLICOLOR_FORCE  set, and not 0: the verdict words (ok, pass, warn, fail) in colour even\n"
+    "                  when the output is not a console; a wrapper that hands nfcradio files for\n"
+    "                  its output sets it when its own output is a terminal (./nfcradio, under\n"
+    "                  Wine)\n"
+    "Without either, the verdict words are in colour at a console only.";
+
 int run(int argc, char** argv) {
   CLI::App app{"nfcradio: a host for QelNfcRM.dll, the NFC radio manager. It loads the DLL through "
                "COM as the platform's radio manager service does, and edits the radio store.",
@@ -131,191 +500,54 @@ int run(int argc, char** argv) {
   app.allow_windows_style_options(false);
   app.set_version_flag("--version", std::string(),
                        "Print nfcradio's version and that of QelNfcRM.dll next to it");
-  bool trace = false;
-  app.add_flag("--trace", trace,
+  command_line cl;
+  cl.root = &app;
+  app.add_flag("--trace", cl.trace,
                "Show the DLL's trace lines among the output, as \"[dll tid=0xTHREAD] text\" "
                "(control characters such as a trailing newline shown as \\n)");
+  app.footer(kRootFooter);
 
-  std::string dll_path;
-  auto* reg = app.add_subcommand(
-      "register", "Register the radio manager's COM class in HKLM\\Software\\Classes");
-  reg->add_option("DLL", dll_path, "Path of QelNfcRM.dll (default: next to nfcradio.exe)");
-  auto* unreg =
-      app.add_subcommand("unregister", "Remove the radio manager's COM class registration");
-
-  auto* store = app.add_subcommand(
-      "store",
-      "Edit the radio store "
-      "(HKLM\\SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\NfcRadioManager)");
-  store->require_subcommand(1);
-  auto* store_init = store->add_subcommand(
-      "init", "Create the radio store's root key, with the rights the radio manager needs");
-  bool fix_access = false;
-  store_init->add_flag("--fix-access", fix_access,
-                       "Rewrite the rights of an existing store's root and radio keys");
-  store_add_options add;
-  std::string add_id, add_name;
-  auto* store_add =
-      store->add_subcommand("add", "Add a radio: a subkey with Name, RadioState and the two flags");
-  store_add->add_option("ID", add_id, "The radio's subkey name")->required()->check(kRadioId);
-  store_add->add_option("--name", add_name, "Its friendly name (at most 127 characters)")
-      ->required()
-      ->check(kName);
-  store_add->add_option("--state", add.state, std::string("Its RadioState: ") + kStatesHelp)
-      ->capture_default_str()
-      ->check(kState);
-  store_add->add_flag("--multicomm", add.multi_comm, "IsMultiComm = 1");
-  store_add->add_flag("--associating", add.associating, "IsAssociatingDevice = 1");
-  std::string remove_id;
-  auto* store_remove = store->add_subcommand("remove", "Remove a radio's subkey");
-  store_remove->add_option("ID", remove_id, "The radio's subkey name")->required()->check(kRadioId);
-  std::string set_id, set_value, set_text;
-  std::uint32_t set_dword = 0;
-  auto* store_set = store->add_subcommand(
-      "set", "Write one value of a radio: Name (REG_SZ, 1 to 127 characters), RadioState and "
-             "PreviousRadioState (REG_DWORD, a radio state as `store add --state` lists them), "
-             "IsMultiComm and IsAssociatingDevice (REG_DWORD 0 or 1); any other value as given");
-  store_set->add_option("ID", set_id, "The radio's subkey name")->required()->check(kRadioId);
-  store_set->add_option("VALUE", set_value, "The value's name, e.g. RadioState")->required();
-  auto* dword_opt = store_set->add_option("--dword", set_dword, "Write it as REG_DWORD N");
-  auto* string_opt = store_set->add_option("--string", set_text, "Write it as REG_SZ TEXT");
-  dword_opt->excludes(string_opt);
-  string_opt->excludes(dword_opt);
-  auto* store_show =
-      store->add_subcommand("show", "Show every radio in the store with all its values");
-
-  bool json = false;
-  auto* list = app.add_subcommand("list", "List the radio manager's instances");
-  list->add_flag("--json", json, "One JSON object");
-  std::string get_id;
-  auto* get = app.add_subcommand("get", "Show one instance");
-  get->add_option("ID", get_id, "The radio's subkey name")->required()->check(kRadioId);
-  get->add_flag("--json", json, "One JSON object");
-
-  std::uint32_t timeout = 5;
-  std::string set_instance_id, on_off;
-  auto* set = app.add_subcommand("set", "Switch one radio on or off (SetRadioState)");
-  set->add_option("ID", set_instance_id, "The radio's subkey name")->required()->check(kRadioId);
-  set->add_option("STATE", on_off, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
-  set->add_option("--timeout", timeout, "Seconds the DLL may take")->capture_default_str();
-  auto* system = app.add_subcommand(
-      "system",
-      "Switch every radio as the system-wide radio switch does (OnSystemRadioStateChange)");
-  system->add_option("STATE", on_off, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
-  system->add_option("--timeout", timeout, "Seconds the DLL may take")->capture_default_str();
-
-  std::uint32_t seconds = 0;
-  auto* watch =
-      app.add_subcommand("watch", "Print the radio manager's events as they come, until Ctrl+C");
-  auto* seconds_opt = watch->add_option("--seconds", seconds, "Stop after N seconds");
-  bool until_eof = false;
-  watch->add_flag("--until-eof", until_eof, "Also stop when standard input ends (for scripts)");
-  watch->add_flag("--json", json, "One JSON object per line");
-
-  std::string doctor_dll;
-  bool probe_driver = false;
-  auto* doctor = app.add_subcommand(
-      "doctor", "Check the setup step by step (the DLL, its COM class, a creation through "
-                "COM, the radio store, the NFC device) and say what to fix; changes nothing");
-  doctor->add_option("--dll", doctor_dll,
-                     "The QelNfcRM.dll to check (default: next to nfcradio.exe)");
-  doctor->add_flag(
-      "--probe-driver", probe_driver,
-      "Also open and close the NFC driver's endpoint (a request to the driver; nothing is sent)");
-  doctor->add_flag("--json", json, "One JSON object per check and line: name, status, found, fix");
-
-  conform::options conform_opt;
-  conform_opt.clsid = CLSID_SampleRadioManager;
-  std::string conform_clsid, conform_radio, conform_junit;
-  auto* conform = app.add_subcommand(
-      "conform", "Check a radio manager through the platform's interfaces alone (COM rules, "
-                 "collections, instances, events, switch rounds, persistence, robustness); every "
-                 "radio is put back as found; exit 1 when a check failed");
-  conform
-      ->add_option("--clsid", conform_clsid,
-                   "The radio manager's class id (default: this one's, "
-                   "{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3})")
-      ->check([](const std::string& text) -> std::string {
-        CLSID id;
-        return FAILED(CLSIDFromString(to_wide(text).c_str(), &id)) ? "not a class id {...}" : "";
-      });
-  conform->add_option("--radio", conform_radio,
-                      "The radio to switch: its ID or signature (default: each in turn; with "
-                      "--quick the first)");
-  conform->add_option("--rounds", conform_opt.rounds, "Rounds of off and on (--quick: at most 5)")
-      ->check(CLI::Range(1u, 100000u))
-      ->capture_default_str();
-  conform->add_option("--limit", conform_opt.limit_sec, "Seconds a call may take")
-      ->check(CLI::Range(1u, 3600u))
-      ->capture_default_str();
-  conform->add_flag("--quick", conform_opt.quick, "A short run: the first radio, 5 rounds");
-  conform->add_flag("--json", conform_opt.json,
-                    "One JSON object per check and line: group, name, status, seen, ms");
-  conform->add_option("--junit", conform_junit, "Also write the checks as JUnit XML to FILE");
+  // The table made into the parser's tree; each subcommand remembers its entry.
+  std::vector<std::pair<const CLI::App*, const subcommand*>> entries;
+  for (const subcommand& s : subcommands()) {
+    CLI::App* parent = &app;
+    std::string name = s.path;
+    if (const size_t space = s.path.rfind(' '); space != std::string::npos) {
+      for (const auto& [made, entry] : entries) {
+        if (entry->path == s.path.substr(0, space)) parent = const_cast<CLI::App*>(made);
+      }
+      name = s.path.substr(space + 1);
+    }
+    CLI::App* sub = parent->add_subcommand(name, s.summary);
+    sub->footer(!s.run ? "" : s.exits.empty() ? kExits : s.exits);
+    if (!s.run) sub->require_subcommand(1);
+    if (s.options) s.options(*sub, cl);
+    entries.emplace_back(sub, &s);
+  }
 
   try {
     app.parse(argc, argv);
-    if (*store_set && !*dword_opt && !*string_opt) {
-      throw CLI::RequiredError("--dword N or --string TEXT");
-    }
-    if (*store_set) {
-      const std::string problem = store_set_problem(
-          to_wide(set_value), *dword_opt ? std::optional<std::uint32_t>(set_dword) : std::nullopt,
-          *string_opt ? std::optional<std::string>(set_text) : std::nullopt);
-      if (!problem.empty()) throw CLI::ValidationError(problem);
-    }
   } catch (const CLI::CallForVersion&) {
     return run_version();
   } catch (const CLI::CallForHelp&) {
-    const CLI::App* where = chosen(app);
-    print_stream(console::stream::out, where->help(command_path(where)));
+    print_help(chosen(app));
     return kExitOk;
   } catch (const CLI::CallForAllHelp&) {
     print_stream(console::stream::out, app.help("", CLI::AppFormatMode::All));
     return kExitOk;
   } catch (const CLI::ParseError& e) {
-    // The error, the usage line and where the help is: the whole help would bury the error.
     const CLI::App* where = chosen(app);
-    const std::string name = (command_path(where) + " " + where->get_name());
-    console::err("nfcradio: " + usage_error(app, where, e));
-    console::err(usage_line(where));
-    console::err("see `" + (where == &app ? std::string("nfcradio") : name) + " --help`");
-    return kExitUsage;
+    return usage(where, usage_error(app, where, e));
   }
 
-  if (trace)
-    start_trace_capture(json || conform_opt.json ? console::stream::err : console::stream::out);
-
-  if (*reg) return run_register(to_wide(dll_path));
-  if (*unreg) return run_unregister();
-  if (*store_init) return run_store_init(fix_access);
-  if (*store_add) {
-    add.id = to_wide(add_id);
-    add.name = to_wide(add_name);
-    return run_store_add(add);
-  }
-  if (*store_remove) return run_store_remove(to_wide(remove_id));
-  if (*store_set) {
-    store_set_options o{to_wide(set_id), to_wide(set_value), std::nullopt, std::nullopt};
-    if (*dword_opt) o.dword = set_dword;
-    else o.text = to_wide(set_text);
-    return run_store_set(o);
-  }
-  if (*store_show) return run_store_show();
-  if (*list) return run_list(json);
-  if (*get) return run_get(to_wide(get_id), json);
-  if (*set) return run_set(to_wide(set_instance_id), on_off == "on", timeout);
-  if (*system) return run_system(on_off == "on", timeout);
-  if (*conform) {
-    if (!conform_clsid.empty()) CLSIDFromString(to_wide(conform_clsid).c_str(), &conform_opt.clsid);
-    if (!conform_radio.empty()) conform_opt.radio = to_wide(conform_radio);
-    conform_opt.junit = to_wide(conform_junit);
-    return run_conform(conform_opt);
-  }
-  if (*doctor) return run_doctor(to_wide(doctor_dll), probe_driver, json);
-  if (*watch) {
-    return run_watch(*seconds_opt ? std::optional<std::uint32_t>(seconds) : std::nullopt, until_eof,
-                     json);
+  const CLI::App* where = chosen(app);
+  for (const auto& [made, entry] : entries) {
+    if (made != where) continue;
+    if (cl.trace) {
+      start_trace_capture(cl.json || cl.conform_opt.json ? console::stream::err
+                                                         : console::stream::out);
+    }
+    return entry->run(cl);
   }
   return kExitUsage;
 }

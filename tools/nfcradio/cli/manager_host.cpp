@@ -106,7 +106,7 @@ HRESULT find_instance(IMediaRadioManager* manager, const std::wstring& id,
   return S_FALSE;
 }
 
-void wait_for_pending_work(DWORD limit_ms) {
+void wait_for_pending_work(DWORD limit_ms, console::stream to) {
   HMODULE dll = GetModuleHandleW(L"QelNfcRM.dll");
   using can_unload_fn = HRESULT(STDAPICALLTYPE*)();
   auto can_unload = dll ? reinterpret_cast<can_unload_fn>(
@@ -114,8 +114,8 @@ void wait_for_pending_work(DWORD limit_ms) {
                         : nullptr;
   if (can_unload == nullptr) return;
   if (can_unload() == S_OK) return;
-  console::out("waiting up to " + std::to_string(limit_ms / 1000) +
-               " s for the change to finish before leaving");
+  console::line(to, "waiting up to " + std::to_string(limit_ms / 1000) +
+                        " s for the change to finish before leaving");
   const ULONGLONG deadline = GetTickCount64() + limit_ms;
   while (can_unload() != S_OK) {
     if (GetTickCount64() >= deadline) {
@@ -125,7 +125,7 @@ void wait_for_pending_work(DWORD limit_ms) {
     }
     Sleep(50);
   }
-  console::out("the change has finished");
+  console::line(to, "the change has finished");
 }
 
 std::string instance_text(const instance_info& info) {

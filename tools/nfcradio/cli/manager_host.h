@@ -8,6 +8,7 @@
 
 #include "common/com_ptr.h"
 #include "common/interfaces.h"
+#include "tools/nfcradio/cli/console.h"
 
 namespace nfcradio {
 
@@ -54,8 +55,8 @@ HRESULT find_instance(IMediaRadioManager* manager, const std::wstring& id,
 
 // After a call that timed out while its work goes on: once every reference of ours is gone,
 // waits (at most limit_ms) until the DLL says it can unload, i.e. that work is done, so that
-// leaving the process does not cut it short. Says what it is doing.
-void wait_for_pending_work(DWORD limit_ms);
+// leaving the process does not cut it short. Says what it is doing, on the stream given.
+void wait_for_pending_work(DWORD limit_ms, console::stream to = console::stream::out);
 
 // An instance as an indented text block, or as one JSON object.
 std::string instance_text(const instance_info& info);

@@ -85,6 +85,17 @@ std::string error_text(HRESULT hr, hr_context context = hr_context::general) {
   return explain(hr, context).words + " (" + hex32(static_cast<DWORD>(hr)) + ")";
 }
 
+// The processors a Windows image may be built for, by its header's machine field.
+std::string processor_name(WORD machine) {
+  switch (machine) {
+    case 0xAA64: return "ARM64";    // IMAGE_FILE_MACHINE_ARM64
+    case 0xA641: return "ARM64EC";  // IMAGE_FILE_MACHINE_ARM64EC
+    case 0x01C4: return "ARM";      // IMAGE_FILE_MACHINE_ARMNT
+    case 0x0200: return "Itanium";  // IMAGE_FILE_MACHINE_IA64
+    default: return "another processor";
+  }
+}
+
 // Why the file is not a 64-bit DLL, from its headers; none when it is one.
 dll_fault image_fault(const std::wstring& path, dll_verdict& v) {
   qel::unique_file file(CreateFileW(path.c_str(), GENERIC_READ,
@@ -120,9 +131,16 @@ dll_fault image_fault(const std::wstring& path, dll_verdict& v) {
     return dll_fault::not_a_dll;
   }
   if (header.Machine != IMAGE_FILE_MACHINE_AMD64 || magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    // The loader would refuse it only later, and say less: name the processor it was built for.
     char machine[8];
     std::snprintf(machine, sizeof(machine), "0x%04X", header.Machine);
-    v.text = "it is a " + kind + " for another processor (machine " + machine + ")";
+    const std::string bits = magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC   ? "64-bit "
+                             : magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC ? "32-bit "
+                                                                      : "";
+    v.text = header.Machine == IMAGE_FILE_MACHINE_AMD64
+                 ? "it is a " + kind + " whose header names x64 but whose image is not 64-bit"
+                 : "it is a " + bits + kind + " for " + processor_name(header.Machine) +
+                       " (machine " + machine + "), not for x64";
     return dll_fault::not_a_dll;
   }
   if (kind != "DLL") {

@@ -48,9 +48,13 @@ void report::print(const result& r) const {
                  ",\"seen\":" + json_string(r.seen) + ",\"ms\":" + json_ms(r.ms) + "}");
     return;
   }
-  std::string word = status_word(r.outcome);
-  word.resize(6, ' ');
-  console::out(word + r.group + "." + r.name + ": " + r.seen);
+  const std::string word = status_word(r.outcome);
+  const console::tone tone = r.outcome == status::pass   ? console::tone::good
+                             : r.outcome == status::warn ? console::tone::warning
+                             : r.outcome == status::fail ? console::tone::bad
+                                                         : console::tone::neutral;
+  console::out(console::painted(console::stream::out, word, tone) +
+               std::string(6 - word.size(), ' ') + r.group + "." + r.name + ": " + r.seen);
 }
 
 void report::add(result r) {

@@ -238,8 +238,8 @@ void judge_this_process(const key_facts& f, check_builder& b, bool service_faile
   }
 }
 
-check judge_key(const key_facts& f, const std::string& name) {
-  check_builder b(name);
+check judge_key(const key_facts& f, const std::string& name, const std::string& radio = {}) {
+  check_builder b(name, radio);
   const bool service_ok =
       (sec::kManagerAccess & ~sec::rights_of(f.rights, sec::local_service()).granted) == 0;
   judge_service(f, b);
@@ -287,15 +287,14 @@ std::vector<check> check_access() {
     ++radios;
     const std::wstring id(name, units);
     key_facts radio{to_utf8(id), false, {}, root.rights, root_path + L"\\" + id};
-    const std::string line = "access\\" + radio.label;
     if (const LSTATUS status = read_rights(radio.path, radio.rights); status != ERROR_SUCCESS) {
-      check_builder b(line);
+      check_builder b("access.radio", radio.label);
       b.fail("its rights cannot be read: " + error_text(status), kFix);
       radio_lines.push_back(b.done());
     } else if (sec::same(radio.rights, inherited, false)) {
       ++inheriting;
     } else {
-      check c = judge_key(radio, line);
+      check c = judge_key(radio, "access.radio", radio.label);
       c.found = "other rights than the root's: " + c.found;
       radio_lines.push_back(std::move(c));
     }

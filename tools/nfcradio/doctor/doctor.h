@@ -12,17 +12,24 @@ namespace nfcradio::doctor {
 enum class status { ok, warn, fail };
 
 struct check {
-  std::string name;  // "dll", "class", "creation", "store", "store\Radio1", "device", "driver"
+  // The check's id, the same on every run: "dll", "class", "creation", "store", "store.radio",
+  // "access", "access.radio", "device", "driver".
+  std::string name;
+  std::string radio;  // the radio (its subkey's name) of store.radio and access.radio
   status result = status::ok;
   std::string found;  // what was found, in words
   std::string fix;    // what to do; empty when the check is ok
+
+  // How the text names it: the id, or "store\Radio1" for a radio's line.
+  std::string label() const;
 };
 
 // Collects the facts of one check; the worst finding decides its status, and each fix is
 // kept once, in the order found.
 class check_builder {
  public:
-  explicit check_builder(std::string name) : m_name(std::move(name)) {}
+  explicit check_builder(std::string name, std::string radio = {})
+      : m_name(std::move(name)), m_radio(std::move(radio)) {}
   void ok(std::string fact);
   void warn(std::string fact, std::string fix);
   void fail(std::string fact, std::string fix);
@@ -32,6 +39,7 @@ class check_builder {
   void add(status level, std::string fact, std::string fix);
 
   std::string m_name;
+  std::string m_radio;
   status m_result = status::ok;
   std::vector<std::string> m_facts;
   std::vector<std::string> m_fixes;
@@ -61,7 +69,8 @@ struct advice {
   std::string register_dll;
 };
 
-check check_dll(const std::wstring& path, dll_file& file);
+// verbose: the dll line also says how to capture the DLL's trace lines.
+check check_dll(const std::wstring& path, bool verbose, dll_file& file);
 check check_class(const dll_file& file, const advice& how, registration& found);
 check check_creation(const registration& registered, const advice& how, creation& made);
 std::vector<check> check_store(const creation& made);

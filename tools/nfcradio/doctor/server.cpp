@@ -94,19 +94,22 @@ std::wstring expanded(const std::wstring& text) {
   return out;
 }
 
-// Where the DLL's trace lines can be captured on a machine without a debugger.
-std::string trace_provider_fact() {
+// Where the DLL's trace lines go on a machine without a debugger; verbose: how to capture them.
+std::string trace_provider_fact(bool verbose) {
   wchar_t text[39] = {};
   StringFromGUID2(qel::kTraceProviderGuid, text, 39);
   const std::string guid = to_utf8(text);
-  return "its trace lines go to the event-tracing provider " + guid +
-         "; capture them on Windows with `logman start QelNfcRM -p " + guid +
-         " 0 5 -o QelNfcRM.etl -ets`, reproduce, `logman stop QelNfcRM -ets`";
+  std::string fact = "its trace lines go to the event-tracing provider " + guid;
+  if (verbose) {
+    fact += "; capture them on Windows with `logman start QelNfcRM -p " + guid +
+            " 0 5 -o QelNfcRM.etl -ets`, reproduce, `logman stop QelNfcRM -ets`";
+  }
+  return fact;
 }
 
 }  // namespace
 
-check check_dll(const std::wstring& path, dll_file& file) {
+check check_dll(const std::wstring& path, bool verbose, dll_file& file) {
   check_builder b("dll");
   file.path = path;
   const std::string get_one =
@@ -117,7 +120,7 @@ check check_dll(const std::wstring& path, dll_file& file) {
   switch (verdict.fault) {
     case dll_fault::none:
       b.ok(fact);
-      b.ok(trace_provider_fact());
+      b.ok(trace_provider_fact(verbose));
       file.usable = true;
       break;
     case dll_fault::no_load:

@@ -103,7 +103,7 @@ struct subkey_verdict {
 // One subkey that the radio manager's pass reaches, judged by the reads the DLL makes.
 subkey_verdict judge_subkey(const std::wstring& subkey) {
   const std::string id = to_utf8(subkey);
-  check_builder b("store\\" + id);
+  check_builder b("store.radio", id);
   subkey_verdict verdict;
   std::wstring path;
   if (FAILED(store::make_instance_path(subkey.c_str(), path))) throw std::bad_alloc();
@@ -246,7 +246,7 @@ std::vector<check> check_store(const creation& made) {
       const std::string fix = "rename it to at most 127 characters: delete it (`reg delete \"" +
                               kRootText + "\\" + long_name +
                               "\" /f`) and add it again under a shorter name";
-      check_builder b("store\\" + long_name);
+      check_builder b("store.radio", long_name);
       b.fail("its name has " + std::to_string(rest[0].size()) +
                  " characters; the radio manager reads at most 127, so its pass over the store "
                  "ends here: "
@@ -255,7 +255,7 @@ std::vector<check> check_store(const creation& made) {
              fix);
       subkeys.push_back(b.done());
       for (size_t i = 1; i < rest.size(); ++i) {
-        check_builder h("store\\" + to_utf8(rest[i]));
+        check_builder h("store.radio", to_utf8(rest[i]));
         h.fail("hidden, not a radio: the radio manager's pass over the store ends before it, at "
                "the subkey " +
                    long_start + " whose name has " + std::to_string(rest[0].size()) + " characters",

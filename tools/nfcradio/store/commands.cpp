@@ -70,6 +70,12 @@ LSTATUS set_string(HKEY key, const wchar_t* name, const std::wstring& text) {
                         static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
 }
 
+// RadioState and PreviousRadioState hold radio states, as the registry compares names.
+bool is_state_value(const std::wstring& name) {
+  return CompareStringOrdinal(name.c_str(), -1, store::kRadioState, -1, TRUE) == CSTR_EQUAL ||
+         CompareStringOrdinal(name.c_str(), -1, store::kPreviousRadioState, -1, TRUE) == CSTR_EQUAL;
+}
+
 // One value's data as the tool shows it.
 std::string data_text(const std::wstring& name, DWORD type, const std::vector<BYTE>& data) {
   const auto hex_bytes = [&data] {
@@ -87,11 +93,7 @@ std::string data_text(const std::wstring& name, DWORD type, const std::vector<BY
       DWORD value = 0;
       std::memcpy(&value, data.data(), sizeof(value));
       std::string text = "REG_DWORD  " + std::to_string(value);
-      const bool state =
-          CompareStringOrdinal(name.c_str(), -1, store::kRadioState, -1, TRUE) == CSTR_EQUAL ||
-          CompareStringOrdinal(name.c_str(), -1, store::kPreviousRadioState, -1, TRUE) ==
-              CSTR_EQUAL;
-      if (state) text += std::string("  ") + state_words(value);
+      if (is_state_value(name)) text += std::string("  ") + state_words(value);
       return text;
     }
     case REG_SZ:
@@ -116,6 +118,42 @@ std::string data_text(const std::wstring& name, DWORD type, const std::vector<BY
     case REG_BINARY: return "REG_BINARY (" + hex_bytes() + ")";
     default: return "type " + std::to_string(type) + " (" + hex_bytes() + ")";
   }
+}
+
+// One value as a JSON object: name, type and data (a number, a string, or null with the bytes
+// in hex when they are not what the type says); a state value also in words.
+std::string value_json(const std::wstring& name, DWORD type, const std::vector<BYTE>& data) {
+  std::string text = "{\"name\":" + json_string(to_utf8(name)) +
+                     ",\"type\":" + json_string(registry_type_name(type)) + ",\"data\":";
+  const auto hex_bytes = [&data] {
+    std::string hex;
+    for (const BYTE b : data) {
+      char pair[4];
+      std::snprintf(pair, sizeof(pair), "%s%02X", hex.empty() ? "" : " ", b);
+      hex += pair;
+    }
+    return hex;
+  };
+  if (type == REG_DWORD && data.size() == sizeof(DWORD)) {
+    DWORD value = 0;
+    std::memcpy(&value, data.data(), sizeof(value));
+    text += std::to_string(value);
+    if (is_state_value(name)) text += ",\"state_text\":" + json_string(state_words(value));
+  } else if (type == REG_QWORD && data.size() == sizeof(unsigned long long)) {
+    unsigned long long value = 0;
+    std::memcpy(&value, data.data(), sizeof(value));
+    text += std::to_string(value);
+  } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
+    std::wstring chars(reinterpret_cast<const wchar_t*>(data.data()),
+                       data.size() / sizeof(wchar_t));
+    const bool terminated = !chars.empty() && chars.back() == L'\0' && data.size() % 2 == 0;
+    if (!chars.empty() && chars.back() == L'\0') chars.pop_back();
+    text += json_string(to_utf8(chars));
+    if (!terminated) text += ",\"terminated\":false";
+  } else {
+    text += "null,\"bytes\":" + json_string(hex_bytes());
+  }
+  return text + "}";
 }
 
 // The radio manager rescans the store when its subkeys change, and a pass that met the new key
@@ -258,13 +296,7 @@ int fix_store_rights() {
   if (open_root(KEY_READ, root) != ERROR_SUCCESS) return kExitFailed;
   const security::key_rights radio = security::radio_rights();
   int result = kExitOk;
-  for (DWORD i = 0;; ++i) {
-    wchar_t name[256];
-    DWORD units = 256;
-    if (RegEnumKeyExW(root.get(), i, name, &units, nullptr, nullptr, nullptr, nullptr) !=
-        ERROR_SUCCESS)
-      break;
-    const std::wstring id(name, units);
+  for (const std::wstring& id : security::subkey_names(root.get())) {
     if (fix_rights(std::wstring(store::kRootPath) + L"\\" + id, to_utf8(id), radio) !=
         ERROR_SUCCESS)
       result = kExitFailed;
@@ -358,7 +390,7 @@ int run_store_remove(const std::wstring& id) {
   return kExitOk;
 }
 
-int run_store_set(const store_set_options& o) {
+int run_store_set(const store_set_options& o, bool json) {
   unique_hkey root;
   if (open_root(KEY_READ, root) != ERROR_SUCCESS) return kExitFailed;
   unique_hkey key;
@@ -368,44 +400,61 @@ int run_store_set(const store_set_options& o) {
   if (status != ERROR_SUCCESS) {
     return fail("cannot set " + to_utf8(o.value) + " of radio " + to_utf8(o.id), status);
   }
+  if (json) {
+    console::out("{\"id\":" + json_string(to_utf8(o.id)) +
+                 ",\"value\":" + json_string(to_utf8(o.value)) + ",\"type\":" +
+                 (o.dword ? "\"REG_DWORD\",\"data\":" + std::to_string(*o.dword)
+                          : "\"REG_SZ\",\"data\":" + json_string(to_utf8(*o.text))) +
+                 "}");
+    return kExitOk;
+  }
   std::string shown =
       o.dword ? "REG_DWORD " + std::to_string(*o.dword) : "REG_SZ " + json_string(to_utf8(*o.text));
   console::out(to_utf8(o.id) + ": " + to_utf8(o.value) + " = " + shown);
   return kExitOk;
 }
 
-int run_store_show() {
+int run_store_show(bool json) {
   unique_hkey root;
   if (open_root(KEY_READ, root) != ERROR_SUCCESS) return kExitFailed;
-  std::vector<std::wstring> ids;
-  for (DWORD i = 0;; ++i) {
-    wchar_t name[256];
-    DWORD units = 256;
-    if (RegEnumKeyExW(root.get(), i, name, &units, nullptr, nullptr, nullptr, nullptr) !=
-        ERROR_SUCCESS)
-      break;
-    ids.emplace_back(name, units);
+  const std::vector<std::wstring> ids = security::subkey_names(root.get());
+  std::string document = "{\"root\":" + json_string(kRootText) +
+                         ",\"count\":" + std::to_string(ids.size()) + ",\"radios\":[";
+  if (!json) {
+    console::out(kRootText + ": " + std::to_string(ids.size()) +
+                 (ids.size() == 1 ? " radio" : " radios"));
   }
-  console::out(kRootText + ": " + std::to_string(ids.size()) +
-               (ids.size() == 1 ? " radio" : " radios"));
   // The values the system knows, in a fixed order; others after them as the registry lists them.
   const wchar_t* const known[] = {store::kName, store::kRadioState, store::kPreviousRadioState,
                                   store::kIsMultiComm, store::kIsAssociatingDevice};
-  for (const auto& id : ids) {
-    console::out(to_utf8(id));
+  const auto padded = [](std::string name) {
+    if (name.size() < 20) name.resize(20, ' ');
+    return name;
+  };
+  for (size_t r = 0; r < ids.size(); ++r) {
+    const std::wstring& id = ids[r];
+    std::string radio = std::string(r ? "," : "") + "{\"id\":" + json_string(to_utf8(id));
+    if (!json) console::out(to_utf8(id));
     unique_hkey key;
     const LSTATUS status = RegOpenKeyExW(root.get(), id.c_str(), 0, KEY_READ, key.put());
     if (status != ERROR_SUCCESS) {
-      console::out("  (cannot open: " + hresult_sentence(from_win32(status), hr_context::registry) +
-                   ")");
+      const std::string why = hresult_sentence(from_win32(status), hr_context::registry);
+      if (json) {
+        document += radio + ",\"values\":null,\"missing\":null,\"error\":" + json_string(why) + "}";
+      } else {
+        console::out("  (cannot open: " + why + ")");
+      }
       continue;
     }
     std::vector<stored_value> values = read_values(key.get());
     std::vector<bool> shown(values.size(), false);
-    const auto show = [](const stored_value& v) {
-      std::string name = to_utf8(v.name);
-      if (name.size() < 20) name.resize(20, ' ');
-      console::out("  " + name + " " + data_text(v.name, v.type, v.data));
+    std::string values_json, missing_json;
+    const auto show = [&](const stored_value& v) {
+      if (json) {
+        values_json += (values_json.empty() ? "" : ",") + value_json(v.name, v.type, v.data);
+      } else {
+        console::out("  " + padded(to_utf8(v.name)) + " " + data_text(v.name, v.type, v.data));
+      }
     };
     for (const wchar_t* wanted : known) {
       bool found = false;
@@ -418,15 +467,19 @@ int run_store_show() {
       }
       const bool required = wanted == store::kName || wanted == store::kRadioState;
       if (!found && required) {
-        std::string name = to_utf8(wanted);
-        name.resize(20, ' ');
-        console::out("  " + name + " (missing; the radio needs it)");
+        if (json) {
+          missing_json += (missing_json.empty() ? "" : ",") + json_string(to_utf8(wanted));
+        } else {
+          console::out("  " + padded(to_utf8(wanted)) + " (missing; the radio needs it)");
+        }
       }
     }
     for (size_t i = 0; i < values.size(); ++i) {
       if (!shown[i]) show(values[i]);
     }
+    document += radio + ",\"values\":[" + values_json + "],\"missing\":[" + missing_json + "]}";
   }
+  if (json) console::out(document + "]}");
   return kExitOk;
 }
 

@@ -176,16 +176,33 @@ key_rights inherited_by_subkey(const key_rights& parent) {
 
 key_rights radio_rights() { return inherited_by_subkey(root_rights()); }
 
-LSTATUS read(HKEY key, key_rights& rights) {
+LSTATUS read_descriptor(HKEY key, std::vector<BYTE>& descriptor) {
   const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
   DWORD size = 0;
   LSTATUS status = RegGetKeySecurity(key, what, nullptr, &size);
   if (status != ERROR_INSUFFICIENT_BUFFER)
     return status == ERROR_SUCCESS ? ERROR_INVALID_DATA : status;
-  std::vector<BYTE> descriptor(size);
-  status = RegGetKeySecurity(key, what, descriptor.data(), &size);
+  descriptor.resize(size);
+  return RegGetKeySecurity(key, what, descriptor.data(), &size);
+}
+
+LSTATUS read(HKEY key, key_rights& rights) {
+  std::vector<BYTE> descriptor;
+  const LSTATUS status = read_descriptor(key, descriptor);
   if (status == ERROR_SUCCESS) rights = parse(descriptor.data());
   return status;
+}
+
+std::vector<std::wstring> subkey_names(HKEY key) {
+  std::vector<std::wstring> names;
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[256];
+    DWORD units = 256;
+    if (RegEnumKeyExW(key, i, name, &units, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      break;
+    names.emplace_back(name, units);
+  }
+  return names;
 }
 
 namespace {

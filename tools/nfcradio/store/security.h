@@ -66,8 +66,10 @@ key_rights inherited_by_subkey(const key_rights& parent);
 
 // Parses a self-relative descriptor.
 key_rights parse(const void* descriptor);
-// Reads a key's owner and access list (the key must be open with READ_CONTROL).
+// Reads a key's owner and access list (the key must be open with READ_CONTROL): parsed, or as
+// the self-relative descriptor the registry gives.
 LSTATUS read(HKEY key, key_rights& rights);
+LSTATUS read_descriptor(HKEY key, std::vector<BYTE>& descriptor);
 // Writes the parts asked for (OWNER_SECURITY_INFORMATION, DACL_SECURITY_INFORMATION): the key
 // must be open with WRITE_OWNER or WRITE_DAC for them.
 LSTATUS write(HKEY key, const key_rights& rights, SECURITY_INFORMATION parts);
@@ -131,6 +133,10 @@ std::string rights_words(ACCESS_MASK mask);
 std::string entry_words(const entry& e);
 // The owner and entries in words, for a report.
 std::string describe(const key_rights& rights);
+// The names of a key's direct subkeys (open with KEY_ENUMERATE_SUB_KEYS), in the registry's
+// order, up to the first that cannot be read.
+std::vector<std::wstring> subkey_names(HKEY key);
+
 // A SID from its string form ("S-1-5-19") or SDDL's short form ("LS").
 sid_bytes sid_of(const wchar_t* text);
 
