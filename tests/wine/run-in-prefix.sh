@@ -10,6 +10,9 @@
 #  - a persistent server and the services run, started with all three standard streams on
 #    /dev/null or a file: a service first started by a test would inherit CTest's pipes and
 #    CTest would wait for it to close them; a failed start of the services is tried again;
+#  - the prefix holds the test driver of the build's product (the interface class, endpoint
+#    and control code it answers): a prefix made for another product is made anew, since its
+#    driver host keeps the driver it loaded and the old device stays registered;
 #  - the prepare steps (test driver installer, COM class registration) have run for the
 #    present configuration; a stamp in the prefix records it, so a moved build dir or a
 #    rebuilt installer prepares again.
@@ -89,7 +92,7 @@ create_prefix() {
   touch "$WINEPREFIX/.qel-creating"
   quiet timeout 300 "${WINE[@]}" wineboot --init || fail "wineboot --init failed for $WINEPREFIX"
   quiet timeout 120 "$WINESERVER" -w || fail "the first boot of $WINEPREFIX did not settle"
-  touch "$WINEPREFIX/.qel-initialized"
+  touch "$WINEPREFIX/.qel-initialized" "$WINEPREFIX/.qel-made"
   rm -f "$WINEPREFIX/.qel-creating"
   echo "run-in-prefix: created $WINEPREFIX in $((SECONDS - started)) s" >&2
 }
@@ -148,12 +151,23 @@ prepare_prefix() {
   if [ -n "${QEL_COM_DLL:-}" ]; then
     register_com_class
   fi
+  printf '%s\n' "${QEL_PRODUCT_STAMP:-}" >"$WINEPREFIX/.qel-product"
   printf '%s\n' "$wanted" >"$stamp_file"
 }
 
 mkdir -p "$(dirname "$WINEPREFIX")" || fail "cannot create the parent of $WINEPREFIX"
 exec 9>"$WINEPREFIX.lock" || fail "cannot open $WINEPREFIX.lock"
 flock -w "${QEL_WINE_TIMEOUT:-300}" 9 || fail "timed out waiting for $WINEPREFIX.lock"
+# .qel-product: the product whose test driver the prefix was prepared with (a prefix without
+# one is prepared again as it is). Only a prefix this harness made (.qel-made) is made anew.
+if [ -f "$WINEPREFIX/.qel-initialized" ] && [ -f "$WINEPREFIX/.qel-product" ] &&
+  [ "$(cat "$WINEPREFIX/.qel-product")" != "${QEL_PRODUCT_STAMP:-}" ]; then
+  [ -f "$WINEPREFIX/.qel-made" ] ||
+    fail "$WINEPREFIX holds the test driver of another product and was not made by this harness: delete it, or use another prefix"
+  echo "run-in-prefix: $WINEPREFIX was made for another product; making it anew" >&2
+  touch "$WINEPREFIX/.qel-creating"
+  create_prefix
+fi
 [ -f "$WINEPREFIX/.qel-initialized" ] || create_prefix
 start_server
 prepare_prefix

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qel_product.h"
 #include "tools/nfcradio/cli/commands.h"
 #include "tools/nfcradio/conform/conform.h"
 #include "tools/nfcradio/cli/console.h"
@@ -122,7 +123,7 @@ void print_stream(console::stream to, const std::string& text) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"nfcradio: a host for QelNfcRM.dll, the NFC radio manager. It loads the DLL through "
+  CLI::App app{"nfcradio: a host for " QEL_DLL_FILE_TEXT ", the NFC radio manager. It loads the DLL through "
                "COM as the platform's radio manager service does, and edits the radio store.",
                "nfcradio"};
   app.require_subcommand(1);
@@ -130,7 +131,7 @@ int run(int argc, char** argv) {
   // A path such as /home/me/QelNfcRM.dll (Wine) is an argument, not a "/option".
   app.allow_windows_style_options(false);
   app.set_version_flag("--version", std::string(),
-                       "Print nfcradio's version and that of QelNfcRM.dll next to it");
+                       "Print nfcradio's version and that of " QEL_DLL_FILE_TEXT " next to it");
   bool trace = false;
   app.add_flag("--trace", trace,
                "Show the DLL's trace lines among the output, as \"[dll tid=0xTHREAD] text\" "
@@ -139,14 +140,13 @@ int run(int argc, char** argv) {
   std::string dll_path;
   auto* reg = app.add_subcommand(
       "register", "Register the radio manager's COM class in HKLM\\Software\\Classes");
-  reg->add_option("DLL", dll_path, "Path of QelNfcRM.dll (default: next to nfcradio.exe)");
+  reg->add_option("DLL", dll_path, "Path of " QEL_DLL_FILE_TEXT " (default: next to nfcradio.exe)");
   auto* unreg =
       app.add_subcommand("unregister", "Remove the radio manager's COM class registration");
 
   auto* store = app.add_subcommand(
       "store",
-      "Edit the radio store "
-      "(HKLM\\SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\NfcRadioManager)");
+      "Edit the radio store (HKLM\\" QEL_STORE_KEY_TEXT ")");
   store->require_subcommand(1);
   auto* store_init = store->add_subcommand(
       "init", "Create the radio store's root key, with the rights the radio manager needs");
@@ -218,7 +218,7 @@ int run(int argc, char** argv) {
       "doctor", "Check the setup step by step (the DLL, its COM class, a creation through "
                 "COM, the radio store, the NFC device) and say what to fix; changes nothing");
   doctor->add_option("--dll", doctor_dll,
-                     "The QelNfcRM.dll to check (default: next to nfcradio.exe)");
+                     "The " QEL_DLL_FILE_TEXT " to check (default: next to nfcradio.exe)");
   doctor->add_flag(
       "--probe-driver", probe_driver,
       "Also open and close the NFC driver's endpoint (a request to the driver; nothing is sent)");
@@ -233,8 +233,7 @@ int run(int argc, char** argv) {
                  "radio is put back as found; exit 1 when a check failed");
   conform
       ->add_option("--clsid", conform_clsid,
-                   "The radio manager's class id (default: this one's, "
-                   "{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3})")
+                   "The radio manager's class id (default: this one's, " QEL_CLASS_ID_TEXT ")")
       ->check([](const std::string& text) -> std::string {
         CLSID id;
         return FAILED(CLSIDFromString(to_wide(text).c_str(), &id)) ? "not a class id {...}" : "";
