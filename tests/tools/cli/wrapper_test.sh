@@ -16,7 +16,10 @@ fail() {
   echo "FAIL: $*"
   failed=1
 }
-store_key='HKLM\SYSTEM\CurrentControlSet\Control\RadioManagement\Misc\NfcRadioManager'
+# The build's product values (QEL_STORE_KEY, ...).
+# shellcheck source=/dev/null
+. "$build/generated/qel_product.sh"
+store_key="HKLM\\$QEL_STORE_KEY"
 
 # A watch needs the radio store; what was there before is left as it was.
 had_store=1

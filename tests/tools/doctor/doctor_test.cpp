@@ -20,6 +20,7 @@
 #include "tests/tools/common/json_value.h"
 #include "tests/tools/common/registry_dump.h"
 #include "tests/tools/common/store_rights.h"
+#include "qel_product.h"
 
 namespace qeltest::tools {
 namespace {
@@ -28,10 +29,10 @@ using namespace std::chrono_literals;
 using args = std::vector<std::wstring>;
 
 constexpr auto kLimit = 30s;
-const std::wstring kClassKey = L"Software\\Classes\\CLSID\\{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}";
+const std::wstring kClassKey = L"Software\\Classes\\CLSID\\" QEL_CLASS_ID_TEXT;
 const std::wstring kServerKey = kClassKey + L"\\InprocServer32";
 const std::wstring kDeviceClassKey =
-    L"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{FB3842CD-9E2A-4F83-8FCC-4B0761139AE9}";
+    L"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" QEL_DEVICE_INTERFACE_TEXT;
 const std::string kDll = narrow(QEL_DLL_PATH);
 const std::string kServerText = "HKLM\\" + narrow(kServerKey);
 const std::string kRootText = "HKLM\\" + narrow(kStoreRoot);
@@ -179,7 +180,7 @@ class DoctorTest : public ::testing::Test {
     const std::wstring folder = own_path(folder_name);
     check_last_error(CreateDirectoryW(folder.c_str(), nullptr), "create a folder");
     m_folders.push_back(folder);
-    const std::wstring copy = folder + L"\\QelNfcRM.dll";
+    const std::wstring copy = folder + L"\\" QEL_DLL_FILE_TEXT;
     check_last_error(CopyFileW(QEL_DLL_PATH, copy.c_str(), FALSE), "copy the DLL");
     m_files.push_back(copy);
     SYSTEMTIME local{year, 1, 0, 1, 10, 0, 0, 0}, utc{};
@@ -306,10 +307,10 @@ TEST_F(DoctorTest, AHealthySetupIsAllOk) {
   ASSERT_EQ(r.exit_code, 0u) << r.shown;
   EXPECT_EQ(r.lines, (std::vector<std::string>{
                          "ok    dll: " + kDll + ": a 64-bit DLL, version 1.0.0.0, loads, and has the four exports; "
-                         "its trace lines go to the event-tracing provider {809B1261-C34A-4613-A0A3-150578567E0F}; "
-                         "capture them on Windows with `logman start QelNfcRM -p "
-                         "{809B1261-C34A-4613-A0A3-150578567E0F} 0 5 -o QelNfcRM.etl -ets`, reproduce, "
-                         "`logman stop QelNfcRM -ets`",
+                         "its trace lines go to the event-tracing provider " QEL_TRACE_PROVIDER_TEXT "; "
+                         "capture them on Windows with `logman start " QEL_DLL_NAME_TEXT " -p "
+                         QEL_TRACE_PROVIDER_TEXT " 0 5 -o " QEL_DLL_NAME_TEXT ".etl -ets`, reproduce, "
+                         "`logman stop " QEL_DLL_NAME_TEXT " -ets`",
                          "ok    class: registered in " + kServerText + " for the DLL above; ThreadingModel \"Both\"",
                          "ok    creation: created through COM from " + kDll +
                              ": 2 radio instances; after the release DllCanUnloadNow gives S_OK",
@@ -334,7 +335,7 @@ TEST_F(DoctorTest, ProbeDriverOpensAndClosesTheEndpointAndSendsNothing) {
   const doctor_run r = doctor({L"--probe-driver"});
   ASSERT_EQ(r.exit_code, 0u) << r.shown;
   expect_checks(r, {{"driver", "ok", "opened and closed the driver's endpoint " + narrow(m_interface) +
-                                         "\\Subs\\Windows.Simple", ""}});
+                                         QEL_DRIVER_ENDPOINT_TEXT, ""}});
   EXPECT_EQ(r.lines.back(), "nothing failed, 0 warnings, 8 checks ok");
   // One open and one close for each of the two runs, and no request.
   std::vector<std::uint32_t> events;
@@ -359,8 +360,8 @@ TEST_F(DoctorTest, EachBrokenRegistrationIsFoundWithItsFix) {
         {"creation", "fail", "the radio manager's COM class is not registered (0x80040154)", kRegister},
         {"store", "ok", "1 subkey, 1 radio", ""}},
        1},
-      {"registered path missing", [] { register_class(L"Z:\\nowhere\\QelNfcRM.dll", L"Both"); }, {},
-       {{"class", "fail", "the registered DLL Z:\\nowhere\\QelNfcRM.dll does not exist", kRegister},
+      {"registered path missing", [] { register_class(L"Z:\\nowhere\\" QEL_DLL_FILE_TEXT, L"Both"); }, {},
+       {{"class", "fail", "the registered DLL Z:\\nowhere\\" QEL_DLL_FILE_TEXT " does not exist", kRegister},
         {"creation", "fail", "as the registered DLL does not exist", kRegister}},
        1},
       {"no path registered", [] { register_class(std::nullopt, L"Both"); }, {},
@@ -405,7 +406,7 @@ TEST_F(DoctorTest, EachBrokenRegistrationIsFoundWithItsFix) {
       {"a COM server of other classes registered", [&] { register_class(comcat, L"Both"); }, {},
        {{"class", "fail",
          "is not this radio manager: a 64-bit DLL, version 10.0.0.0, loads and has the four exports, but makes no "
-         "class object for the radio manager's class {BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}: DllGetClassObject "
+         "class object for the radio manager's class " QEL_CLASS_ID_TEXT ": DllGetClassObject "
          "gives CLASS_E_CLASSNOTAVAILABLE 0x80040111",
          kRegister},
         {"creation", "fail", "as the registered DLL is not this radio manager", kRegister}},
@@ -426,7 +427,7 @@ TEST_F(DoctorTest, EachBrokenRegistrationIsFoundWithItsFix) {
 }
 
 TEST_F(DoctorTest, EachUnusableDllFileIsFound) {
-  const std::string get_one = "copy the 64-bit QelNfcRM.dll next to nfcradio.exe, or name it with --dll PATH";
+  const std::string get_one = "copy the 64-bit " QEL_DLL_FILE_TEXT " next to nfcradio.exe, or name it with --dll PATH";
   std::vector<BYTE> x86(4096);
   {
     // The built DLL with its machine field made x86's.
@@ -446,8 +447,8 @@ TEST_F(DoctorTest, EachUnusableDllFileIsFound) {
   // The registration stays the built DLL's, and is judged for itself.
   const expected class_ok{"class", "ok", "registered in " + kServerText + " for " + kDll, ""};
   run_rows({
-      {"missing", [] {}, {L"--dll", L"Z:\\nowhere\\QelNfcRM.dll"},
-       {{"dll", "fail", "Z:\\nowhere\\QelNfcRM.dll does not exist", get_one}, class_ok},
+      {"missing", [] {}, {L"--dll", L"Z:\\nowhere\\" QEL_DLL_FILE_TEXT},
+       {{"dll", "fail", "Z:\\nowhere\\" QEL_DLL_FILE_TEXT " does not exist", get_one}, class_ok},
        1},
       {"a program", [] {}, {L"--dll", nfcradio_exe()},
        {{"dll", "fail", narrow(nfcradio_exe()) + ": it is a 64-bit program, not a DLL", get_one}, class_ok},
@@ -461,14 +462,14 @@ TEST_F(DoctorTest, EachUnusableDllFileIsFound) {
       {"another DLL", [] {}, {L"--dll", kernel32},
        {{"dll", "fail",
          "loads, but lacks the export DllCanUnloadNow, DllGetClassObject, DllRegisterServer, DllUnregisterServer",
-         "this is not QelNfcRM.dll"},
+         "this is not " QEL_DLL_FILE_TEXT},
         class_ok},
        1},
       {"a COM server of other classes", [] {}, {L"--dll", comcat},
        {{"dll", "fail",
          "loads and has the four exports, but makes no class object for the radio manager's class "
-         "{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}: DllGetClassObject gives CLASS_E_CLASSNOTAVAILABLE 0x80040111",
-         "this is not QelNfcRM.dll"},
+         QEL_CLASS_ID_TEXT ": DllGetClassObject gives CLASS_E_CLASSNOTAVAILABLE 0x80040111",
+         "this is not " QEL_DLL_FILE_TEXT},
         class_ok},
        1},
       // A Unix path, as a user of the Wine wrapper types it, is the file Wine gives it, also
@@ -492,7 +493,7 @@ TEST_F(DoctorTest, ADllThatKeepsAnObjectAliveFailsTheCreationCheck) {
          "created through COM from " + narrow(dll) +
              ": 0 radio instances; after the last release DllCanUnloadNow gives S_FALSE 0x00000001: the DLL keeps "
              "objects alive and would never be unloaded",
-         "use a QelNfcRM.dll of a current build"}},
+         "use a " QEL_DLL_FILE_TEXT " of a current build"}},
        1},
   });
 }
@@ -683,7 +684,7 @@ TEST_F(DoctorTest, RunningTheFixesGivenMakesTheSetupHealthy) {
 }
 
 TEST_F(DoctorTest, NoDeviceIsAWarning) {
-  const std::string no_device = "no device interface of the proximity class {FB3842CD-9E2A-4F83-8FCC-4B0761139AE9} "
+  const std::string no_device = "no device interface of the proximity class " QEL_DEVICE_INTERFACE_TEXT " "
                                 "is present: radio switches will be stored but not passed on (S_FALSE)";
   const std::string install = "install the NFC driver";
   run_rows({
