@@ -8,6 +8,9 @@
 #     their derived forms (see _qel_product_derive) in the caller's scope, or stops with one
 #     message naming each wrong variable, the file and what it must be. Warns when a product
 #     that changes anything keeps the sample's class id or trace provider.
+#   qel_guid_initializer(<guid> <out-var>), qel_c_escaped(<text> <out-var>)
+#     A GUID initialiser's inside; a text with its backslashes doubled for a C string.
+# QEL_SAMPLE_CLASS_ID ... QEL_SAMPLE_PRODUCT_NAME hold the sample's values.
 #
 # As a script it checks a file without configuring anything (scripts/new-product.sh uses it):
 #   cmake -DQEL_PRODUCT_FILE=<file> [-DQEL_PRODUCT_PRINT=ON] -P cmake/QelProduct.cmake
@@ -47,7 +50,7 @@ set(_qel_text_regex "^[] !#-[^-~]+$")
 
 # "{BA0CCA99-A7A1-...}" -> "0xBA0CCA99, 0xA7A1, 0x415C, {0x9E, 0x5B, ...}" (a GUID initialiser's
 # inside).
-function(_qel_guid_init guid out)
+function(qel_guid_initializer guid out)
   string(SUBSTRING "${guid}" 1 8 d1)
   string(SUBSTRING "${guid}" 10 4 d2)
   string(SUBSTRING "${guid}" 15 4 d3)
@@ -68,7 +71,7 @@ function(_qel_guid_init guid out)
 endfunction()
 
 # Each backslash doubled: the text inside a C string literal or a .reg file's quoted value.
-function(_qel_escaped text out)
+function(qel_c_escaped text out)
   string(REPLACE "\\" "\\\\" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
@@ -220,11 +223,11 @@ endmacro()
 # string literal, *_SH inside single quotes in a shell script, QEL_DEVICE_INTERFACE_LOWER as
 # device interface paths spell it; and QEL_PRODUCT_STAMP, which changes with any value.
 macro(_qel_product_derive)
-  _qel_guid_init("${QEL_CLASS_ID}" QEL_CLASS_ID_INIT)
-  _qel_guid_init("${QEL_DEVICE_INTERFACE}" QEL_DEVICE_INTERFACE_INIT)
-  _qel_guid_init("${QEL_TRACE_PROVIDER}" QEL_TRACE_PROVIDER_INIT)
-  _qel_escaped("${QEL_STORE_KEY}" QEL_STORE_KEY_C)
-  _qel_escaped("${QEL_DRIVER_ENDPOINT}" QEL_DRIVER_ENDPOINT_C)
+  qel_guid_initializer("${QEL_CLASS_ID}" QEL_CLASS_ID_INIT)
+  qel_guid_initializer("${QEL_DEVICE_INTERFACE}" QEL_DEVICE_INTERFACE_INIT)
+  qel_guid_initializer("${QEL_TRACE_PROVIDER}" QEL_TRACE_PROVIDER_INIT)
+  qel_c_escaped("${QEL_STORE_KEY}" QEL_STORE_KEY_C)
+  qel_c_escaped("${QEL_DRIVER_ENDPOINT}" QEL_DRIVER_ENDPOINT_C)
   string(TOLOWER "${QEL_DEVICE_INTERFACE}" QEL_DEVICE_INTERFACE_LOWER)
   set(_qel_stamp "")
   foreach(_qel_name IN LISTS QEL_PRODUCT_VARIABLES)
