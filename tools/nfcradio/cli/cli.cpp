@@ -123,7 +123,8 @@ void print_stream(console::stream to, const std::string& text) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"nfcradio: a host for " QEL_DLL_FILE_TEXT ", the NFC radio manager. It loads the DLL through "
+  CLI::App app{"nfcradio: a host for " QEL_DLL_FILE_TEXT
+               ", the NFC radio manager. It loads the DLL through "
                "COM as the platform's radio manager service does, and edits the radio store.",
                "nfcradio"};
   app.require_subcommand(1);
@@ -144,9 +145,7 @@ int run(int argc, char** argv) {
   auto* unreg =
       app.add_subcommand("unregister", "Remove the radio manager's COM class registration");
 
-  auto* store = app.add_subcommand(
-      "store",
-      "Edit the radio store (HKLM\\" QEL_STORE_KEY_TEXT ")");
+  auto* store = app.add_subcommand("store", "Edit the radio store (HKLM\\" QEL_STORE_KEY_TEXT ")");
   store->require_subcommand(1);
   auto* store_init = store->add_subcommand(
       "init", "Create the radio store's root key, with the rights the radio manager needs");

@@ -264,7 +264,8 @@ int run_register(const std::wstring& dll_path) {
                  verdict.text + ". Nothing was registered: " +
                  (verdict.fault == dll_fault::unreadable && !todo.empty()
                       ? todo
-                      : "give the path of the 64-bit " QEL_DLL_FILE_TEXT ", `nfcradio register PATH`"));
+                      : "give the path of the 64-bit " QEL_DLL_FILE_TEXT
+                        ", `nfcradio register PATH`"));
     return kExitFailed;
   }
 
@@ -275,9 +276,10 @@ int run_register(const std::wstring& dll_path) {
   if (status != ERROR_SUCCESS) return fail("cannot create HKLM\\" + to_utf8(server_key), status);
   // The class's description, as the registry file of the package writes it.
   qel::unique_hkey class_entry;
-  status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, class_key().c_str(), 0, KEY_SET_VALUE,
-                         class_entry.put());
-  if (status == ERROR_SUCCESS) status = set_string(class_entry.get(), nullptr, QEL_CLASS_NAME_TEXT_W);
+  status =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, class_key().c_str(), 0, KEY_SET_VALUE, class_entry.put());
+  if (status == ERROR_SUCCESS)
+    status = set_string(class_entry.get(), nullptr, QEL_CLASS_NAME_TEXT_W);
   if (status != ERROR_SUCCESS) return fail("cannot write HKLM\\" + to_utf8(class_key()), status);
   status = set_string(key.get(), nullptr, full);
   if (status == ERROR_SUCCESS) status = set_string(key.get(), L"ThreadingModel", L"Both");

@@ -102,7 +102,8 @@ std::string trace_provider_fact() {
   const std::string guid = to_utf8(text);
   return "its trace lines go to the event-tracing provider " + guid +
          "; capture them on Windows with `logman start " QEL_DLL_NAME_TEXT " -p " + guid +
-         " 0 5 -o " QEL_DLL_NAME_TEXT ".etl -ets`, reproduce, `logman stop " QEL_DLL_NAME_TEXT " -ets`";
+         " 0 5 -o " QEL_DLL_NAME_TEXT ".etl -ets`, reproduce, `logman stop " QEL_DLL_NAME_TEXT
+         " -ets`";
 }
 
 }  // namespace
