@@ -48,7 +48,7 @@ set(_qel_code_regex "^0[xX]${_qel_hex8}$")
 # quote and the backslash.
 set(_qel_text_regex "^[] !#-[^-~]+$")
 
-# "{BA0CCA99-A7A1-...}" -> "0xBA0CCA99, 0xA7A1, 0x415C, {0x9E, 0x5B, ...}" (a GUID initialiser's
+# "{01234567-89AB-CDEF-...}" -> "0x01234567, 0x89AB, 0xCDEF, {0x..., ...}" (a GUID initialiser's
 # inside).
 function(qel_guid_initializer guid out)
   string(SUBSTRING "${guid}" 1 8 d1)

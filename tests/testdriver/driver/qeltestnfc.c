@@ -405,7 +405,11 @@ static NTSTATUS simple_ioctl(PIRP irp, PIO_STACK_LOCATION stack, ULONG handle_id
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     ULONG in_len = stack->Parameters.DeviceIoControl.InputBufferLength;
     ULONG out_len = stack->Parameters.DeviceIoControl.OutputBufferLength;
-    const UCHAR *in = (const UCHAR *)irp->AssociatedIrp.SystemBuffer;
+    /* The product's control code may name any transfer method: with METHOD_NEITHER the
+     * input stays in the caller's buffer (the driver host's copy under Wine). */
+    const UCHAR *in = (const UCHAR *)(METHOD_FROM_CTL_CODE(code) == METHOD_NEITHER
+                                          ? stack->Parameters.DeviceIoControl.Type3InputBuffer
+                                          : irp->AssociatedIrp.SystemBuffer);
     QELTESTNFC_LOG_ENTRY *e;
     ULONG mode, delay_ms, request_id, count;
     NTSTATUS error_status, answer;
