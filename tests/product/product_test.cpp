@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -111,8 +112,30 @@ TEST_F(ProductDll, ItsRadiosAreInTheProductsStoreAndNameItsClass) {
   SysFreeString(id);
 }
 
+// The sections the loader keeps, the code's and the data's: the debug information that g++
+// leaves in the file (discardable sections) is megabytes of data in which any four bytes
+// turn up by chance.
+bytes loaded_sections(const bytes& file) {
+  bytes kept;
+  if (file.size() < sizeof(IMAGE_DOS_HEADER)) return kept;
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(file.data());
+  const size_t nt_at = static_cast<size_t>(dos->e_lfanew);
+  if (nt_at + sizeof(IMAGE_NT_HEADERS64) > file.size()) return kept;
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(file.data() + nt_at);
+  const auto* section = IMAGE_FIRST_SECTION(nt);
+  for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+    if ((section->Characteristics & IMAGE_SCN_MEM_DISCARDABLE) != 0) continue;
+    const size_t from = section->PointerToRawData;
+    const size_t size = section->SizeOfRawData;
+    if (from + size > file.size()) continue;
+    kept.insert(kept.end(), file.begin() + static_cast<std::ptrdiff_t>(from),
+                file.begin() + static_cast<std::ptrdiff_t>(from + size));
+  }
+  return kept;
+}
+
 TEST(ProductDllFile, HoldsTheProductsValuesAndNoneOfTheSamples) {
-  const bytes image = file_bytes(built_dll_path());
+  const bytes image = loaded_sections(file_bytes(built_dll_path()));
   ASSERT_FALSE(image.empty());
   expect_product_values(
       {
