@@ -119,6 +119,10 @@ function(_qel_finish_wine_harness)
   # code): another product makes the prefix anew. The shell tests take the product's values
   # from the file named here.
   string(APPEND conf "QEL_PRODUCT_STAMP='${QEL_PRODUCT_STAMP}'\n")
+  # The driver binary too: a rebuilt driver is loaded only by a prefix made anew.
+  if(DEFINED QELTESTNFC_SYS)
+    string(APPEND conf "QEL_PREFIX_DRIVER='${QELTESTNFC_SYS}'\n")
+  endif()
   string(APPEND conf "QEL_PRODUCT_VALUES='${QEL_GENERATED_DIR}/qel_product.sh'\n")
   if(TARGET QelNfcRM)
     string(APPEND conf "QEL_COM_DLL='$<TARGET_FILE:QelNfcRM>'\n")

@@ -11,8 +11,9 @@
 #    /dev/null or a file: a service first started by a test would inherit CTest's pipes and
 #    CTest would wait for it to close them; a failed start of the services is tried again;
 #  - the prefix holds the test driver of the build's product (the interface class, endpoint
-#    and control code it answers): a prefix made for another product is made anew, since its
-#    driver host keeps the driver it loaded and the old device stays registered;
+#    and control code it answers) as built now: a prefix made for another product or another
+#    build of the driver is made anew, since its driver host keeps the driver it loaded and
+#    the old device stays registered (installing again leaves the old driver answering);
 #  - the prepare steps (test driver installer, COM class registration) have run for the
 #    present configuration; a stamp in the prefix records it, so a moved build dir or a
 #    rebuilt installer prepares again.
@@ -78,6 +79,14 @@ prepare_stamp() {
       echo "$f missing"
     fi
   done
+}
+
+# The product and the driver binary the prefix's test driver was installed from.
+driver_identity() {
+  echo "product ${QEL_PRODUCT_STAMP:-}"
+  if [ -n "${QEL_PREFIX_DRIVER:-}" ] && [ -f "$QEL_PREFIX_DRIVER" ]; then
+    echo "driver $(sha1sum <"$QEL_PREFIX_DRIVER" | cut -d' ' -f1)"
+  fi
 }
 
 create_prefix() {
@@ -151,20 +160,20 @@ prepare_prefix() {
   if [ -n "${QEL_COM_DLL:-}" ]; then
     register_com_class
   fi
-  printf '%s\n' "${QEL_PRODUCT_STAMP:-}" >"$WINEPREFIX/.qel-product"
+  driver_identity >"$WINEPREFIX/.qel-product"
   printf '%s\n' "$wanted" >"$stamp_file"
 }
 
 mkdir -p "$(dirname "$WINEPREFIX")" || fail "cannot create the parent of $WINEPREFIX"
 exec 9>"$WINEPREFIX.lock" || fail "cannot open $WINEPREFIX.lock"
 flock -w "${QEL_WINE_TIMEOUT:-300}" 9 || fail "timed out waiting for $WINEPREFIX.lock"
-# .qel-product: the product whose test driver the prefix was prepared with (a prefix without
-# one is prepared again as it is). Only a prefix this harness made (.qel-made) is made anew.
+# .qel-product: the identity the prefix was prepared with (a prefix without one is prepared
+# again as it is). Only a prefix this harness made (.qel-made) is made anew.
 if [ -f "$WINEPREFIX/.qel-initialized" ] && [ -f "$WINEPREFIX/.qel-product" ] &&
-  [ "$(cat "$WINEPREFIX/.qel-product")" != "${QEL_PRODUCT_STAMP:-}" ]; then
+  [ "$(cat "$WINEPREFIX/.qel-product")" != "$(driver_identity)" ]; then
   [ -f "$WINEPREFIX/.qel-made" ] ||
-    fail "$WINEPREFIX holds the test driver of another product and was not made by this harness: delete it, or use another prefix"
-  echo "run-in-prefix: $WINEPREFIX was made for another product; making it anew" >&2
+    fail "$WINEPREFIX holds another product's or build's test driver and was not made by this harness: delete it, or use another prefix"
+  echo "run-in-prefix: $WINEPREFIX holds another product's or build's test driver; making it anew" >&2
   touch "$WINEPREFIX/.qel-creating"
   create_prefix
 fi
