@@ -221,7 +221,8 @@ endmacro()
 
 # The forms the generated files use: *_INIT a GUID initialiser's inside, *_C a text inside a C
 # string literal, *_SH inside single quotes in a shell script, QEL_DEVICE_INTERFACE_LOWER as
-# device interface paths spell it; and QEL_PRODUCT_STAMP, which changes with any value.
+# device interface paths spell it, QEL_STORE_KEY_NAME the store key's last name; and
+# QEL_PRODUCT_STAMP, which changes with any value.
 macro(_qel_product_derive)
   qel_guid_initializer("${QEL_CLASS_ID}" QEL_CLASS_ID_INIT)
   qel_guid_initializer("${QEL_DEVICE_INTERFACE}" QEL_DEVICE_INTERFACE_INIT)
@@ -229,6 +230,7 @@ macro(_qel_product_derive)
   qel_c_escaped("${QEL_STORE_KEY}" QEL_STORE_KEY_C)
   qel_c_escaped("${QEL_DRIVER_ENDPOINT}" QEL_DRIVER_ENDPOINT_C)
   string(TOLOWER "${QEL_DEVICE_INTERFACE}" QEL_DEVICE_INTERFACE_LOWER)
+  string(REGEX REPLACE ".*\\\\" "" QEL_STORE_KEY_NAME "${QEL_STORE_KEY}")
   set(_qel_stamp "")
   foreach(_qel_name IN LISTS QEL_PRODUCT_VARIABLES)
     string(REPLACE "'" "'\\''" ${_qel_name}_SH "${${_qel_name}}")
