@@ -25,6 +25,7 @@
 #include "bench/bench_core.h"
 #include "bench/figures.h"
 #include "tests/support/recording_sink.h"
+#include "qel_product.h"
 
 namespace {
 
@@ -90,12 +91,13 @@ int wmain(int argc, wchar_t** argv) {
     init_clock();
     qeltest::com_apartment apartment;
     qeltest::loaded_dll dll;
-    radio_tree store(kStoreRoot), mirror(kMirrorRoot), bare(kBareRoot);
+    radio_tree store(kStoreRoot), mirror(beside_store(kMirrorName).c_str()),
+        bare(beside_store(kBareName).c_str());
     std::wstring device = discover_device();
     if (device.empty()) {
       throw std::runtime_error("no proximity device (is the test driver installed in this prefix?)");
     }
-    bench_context c{dll, store, mirror, bare, device + L"\\Subs\\Windows.Simple", o.reps};
+    bench_context c{dll, store, mirror, bare, device + QEL_DRIVER_ENDPOINT_TEXT_W, o.reps};
 
     // Long repetitions (a pass over thousands of subkeys, a thousand threads) get fewer runs.
     const auto scaled = [&](unsigned divisor) {

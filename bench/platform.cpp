@@ -12,6 +12,7 @@
 #include "bench/bench_core.h"
 #include "testdriver_client.h"
 #include "tests/support/win_error.h"
+#include "qel_product.h"
 
 namespace qelbench {
 
@@ -161,6 +162,12 @@ DWORD WINAPI woken_thread::run(void* parameter) noexcept {
 
 // ---- the driver -------------------------------------------------------------------------
 
+std::wstring beside_store(const wchar_t* name) {
+  const std::wstring store = kStoreRoot;
+  const size_t slash = store.rfind(L'\\');
+  return (slash == std::wstring::npos ? std::wstring() : store.substr(0, slash + 1)) + name;
+}
+
 std::wstring discover_device() {
   const GUID proximity = testdriver::kInterfaceClass;
   HDEVINFO set =
@@ -195,7 +202,7 @@ bool send_to_driver(const std::wstring& endpoint, DWORD state, LONGLONG* request
   overlapped.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   DWORD input = state, returned = 0;
   bool sent = overlapped.hEvent != nullptr;
-  if (sent && !DeviceIoControl(device, 0x00510404, &input, sizeof input, nullptr, 0, &returned,
+  if (sent && !DeviceIoControl(device, QEL_DRIVER_CONTROL_CODE, &input, sizeof input, nullptr, 0, &returned,
                                &overlapped)) {
     sent = GetLastError() == ERROR_IO_PENDING &&
            WaitForSingleObject(overlapped.hEvent, INFINITE) == WAIT_OBJECT_0 &&

@@ -16,14 +16,14 @@ namespace qelbench {
 
 // ---- the registry -----------------------------------------------------------------------
 
-// Below HKEY_LOCAL_MACHINE. The store is the system's; the mirror holds the same subkeys at
-// the same depth for the floors, so a floor never wakes the system's watchers nor they the
-// floor's; the bare tree serves the limits.
+// Below HKEY_LOCAL_MACHINE. The store is the system's (the product's); the mirror holds the
+// same subkeys at the same depth for the floors, so a floor never wakes the system's watchers
+// nor they the floor's; the bare tree serves the limits. Both are the store's siblings.
 inline constexpr const wchar_t* kStoreRoot = qeltest::kStoreRoot;
-inline constexpr wchar_t kMirrorRoot[] =
-    L"SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\QelBenchMirror";
-inline constexpr wchar_t kBareRoot[] =
-    L"SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\QelBenchBare";
+inline constexpr wchar_t kMirrorName[] = L"QelBenchMirror";
+inline constexpr wchar_t kBareName[] = L"QelBenchBare";
+// The key name beside the store: the store's parent, a backslash and name.
+std::wstring beside_store(const wchar_t* name);
 
 // Flags the system adds to an arming made on another thread than the watcher's.
 inline constexpr DWORD kThreadAgnostic = 0x10000000;
@@ -94,7 +94,7 @@ class woken_thread {
 // first interface's detail record, and a copy of the path. Empty when none is present.
 std::wstring discover_device();
 
-// The driver request: open the endpoint for overlapped I/O, 0x00510404 with the 4-byte state
+// The driver request: open the endpoint for overlapped I/O, the product's control code with the 4-byte state
 // on an event of its own, wait for it only when it pends, close. True when it succeeded.
 // requested, when given, gets the time at which the request itself has completed.
 bool send_to_driver(const std::wstring& endpoint, DWORD state,

@@ -5,6 +5,7 @@
 #include "bench/figures.h"
 #include "tests/support/iat_hook.h"
 #include "tests/support/win_error.h"
+#include "qel_product.h"
 
 namespace qelbench {
 namespace {
@@ -92,7 +93,7 @@ std::string segments(const char* who, const std::vector<double>& a, const std::v
 }  // namespace
 
 // SetRadioState(off, on, ...) against the test driver completing at once. The floor reads
-// "RadioState", hands a pool work item the write and the driver request (open, 0x00510404,
+// "RadioState", hands a pool work item the write and the driver request (open, the control code,
 // close), which signals, and waits with CoWaitForMultipleHandles; a thread that the key's
 // notification wakes reads the state again, as the instance's watcher does after every
 // write. The limit is the bare write and request on the caller's thread. Each round waits

@@ -1,6 +1,5 @@
 #include "common/interfaces.h"
+#include "qel_product.h"
 
-extern "C" const CLSID CLSID_SampleRadioManager = {
-    0xBA0CCA99, 0xA7A1, 0x415C, {0x9E, 0x5B, 0x25, 0xC0, 0xA9, 0x9D, 0xDB, 0xC3}};
-extern "C" const GUID GUID_DEVINTERFACE_QEL_PROXIMITY = {
-    0xFB3842CD, 0x9E2A, 0x4F83, {0x8F, 0xCC, 0x4B, 0x07, 0x61, 0x13, 0x9A, 0xE9}};
+extern "C" const CLSID CLSID_SampleRadioManager = QEL_CLASS_ID_INIT;
+extern "C" const GUID GUID_DEVINTERFACE_QEL_PROXIMITY = QEL_DEVICE_INTERFACE_INIT;

@@ -62,8 +62,8 @@ __CRT_UUID_DECL(ISampleRadioManagerInternal, 0x98595167, 0x4F34, 0x4247, 0xA6, 0
 __CRT_UUID_DECL(ISampleRadioInstanceInternal, 0x931D7B9C, 0x11FB, 0x45B6, 0x97, 0xDA, 0x47, 0x89, 0x4D, 0x59, 0x7F, 0x39)
 // clang-format on
 
-// {BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}: the manager's class id, also every instance's
-// radio manager signature.
+// The manager's class id (the product's QEL_CLASS_ID), also every instance's radio manager
+// signature.
 extern "C" const CLSID CLSID_SampleRadioManager;
-// {FB3842CD-9E2A-4F83-8FCC-4B0761139AE9}: the device interface class of the NFC driver.
+// The device interface class of the NFC driver (the product's QEL_DEVICE_INTERFACE).
 extern "C" const GUID GUID_DEVINTERFACE_QEL_PROXIMITY;

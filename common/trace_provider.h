@@ -3,12 +3,13 @@
 #pragma once
 #include <windows.h>
 
+#include "qel_product.h"
+
 namespace qel {
 
-// {809B1261-C34A-4613-A0A3-150578567E0F}: the provider of the trace lines. Fixed for good, so
-// that a capture set up once keeps working with every version of the library.
-inline constexpr GUID kTraceProviderGuid = {
-    0x809B1261, 0xC34A, 0x4613, {0xA0, 0xA3, 0x15, 0x05, 0x78, 0x56, 0x7E, 0x0F}};
+// The provider of the trace lines (the product's QEL_TRACE_PROVIDER). Fixed for good for a
+// product, so that a capture set up once keeps working with every version of the library.
+inline constexpr GUID kTraceProviderGuid = QEL_TRACE_PROVIDER_INIT;
 
 // The event levels of the trace lines: error for the lines that report a failure (those that
 // contain "FAILED"), informational for all others.

@@ -3,10 +3,13 @@
 #pragma once
 #include <windows.h>
 
+#include "qel_product.h"
+
 namespace qel {
 
-inline constexpr wchar_t kDriverEndpoint[] = L"\\Subs\\Windows.Simple";
-inline constexpr DWORD kIoctlSetRadioState = 0x00510404;  // type 0x51, function 0x101, buffered
+// The product's QEL_DRIVER_ENDPOINT and QEL_DRIVER_CONTROL_CODE: what the NFC driver serves.
+inline constexpr wchar_t kDriverEndpoint[] = QEL_DRIVER_ENDPOINT_TEXT_W;
+inline constexpr DWORD kIoctlSetRadioState = QEL_DRIVER_CONTROL_CODE;
 
 // Opens the endpoint, sends state, waits for completion without a limit and closes everything.
 // True only when the driver completed the request successfully.

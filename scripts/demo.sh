@@ -45,7 +45,9 @@ wrapper=$root/nfcradio
 export QEL_BUILD_DIR=$build
 driverlog=$build/tools/demo/driverlog.exe
 installer=$build/tests/testdriver/qeltestnfc-install.exe
-store_key='HKLM\SYSTEM\CurrentControlSet\Control\RadioManagement\Misc\NfcRadioManager'
+# The build's product values (QEL_DLL_NAME, QEL_STORE_KEY, QEL_DRIVER_CONTROL_CODE, ...), made
+# by the configure.
+product=$build/generated/qel_product.sh
 work=$(mktemp -d)
 watch_pid=
 
@@ -152,7 +154,7 @@ wait_watch() {
 }
 
 started=$SECONDS
-say "QelNfcRM.dll plugs a computer's NFC radio into Windows' radio management. This tour runs it" \
+say "The radio manager DLL plugs a computer's NFC radio into Windows' radio management. This tour runs it" \
   "under Wine through nfcradio, a small host that loads the DLL through COM as the platform's" \
   "radio manager service does. A test driver stands in for the NFC driver."
 
@@ -166,10 +168,14 @@ if [ $do_build -eq 1 ]; then
   cmake --build "$build" -j "$(nproc)" --target QelNfcRM nfcradio keep_store_rights qeltestnfc-install \
     driverlog >"$work/build.log" 2>&1 ||
     { tail -n 40 "$work/build.log"; die "building failed"; }
-  echo "built QelNfcRM.dll, nfcradio.exe, keep-store-rights.exe, qeltestnfc-install.exe and driverlog.exe"
+  echo "built the DLL, nfcradio.exe, keep-store-rights.exe, qeltestnfc-install.exe and driverlog.exe"
 fi
+[ -e "$product" ] || die "$product is missing: build first (scripts/demo.sh without --no-build)"
+# shellcheck source=/dev/null
+. "$product"
+store_key="HKLM\\$QEL_STORE_KEY"
 for f in "$runner" "$build/qel-wine/prefix.conf" "$exe" "$build/tools/nfcradio/keep-store-rights.exe" \
-  "$driverlog" "$installer" "$build/QelNfcRM.dll"; do
+  "$driverlog" "$installer" "$build/$QEL_DLL_NAME.dll"; do
   [ -e "$f" ] || die "$f is missing: build first (scripts/demo.sh without --no-build)"
 done
 
@@ -227,11 +233,11 @@ show_watch
 
 heading "2) Switching one radio off"
 say "SetRadioState writes the new state into the store and sends it to the NFC driver:" \
-  "control code 0x00510404 with the 4-byte state, 1 = off (software)."
+  "control code $QEL_DRIVER_CONTROL_CODE with the 4-byte state, 1 = off (software)."
 nfc set Radio2 off --timeout 30
 expect "S_OK 0x00000000"
 drv
-expect "code 0x00510404 +input 01 00 00 00 +\(radio state 1\)"
+expect "code $QEL_DRIVER_CONTROL_CODE +input 01 00 00 00 +\(radio state 1\)"
 
 heading "3) The watch saw the change"
 say "The instance watches its own key; the manager passes the change to every advised sink" \

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Builds QelNfcRM.dll, its tests, tools and benchmark with both compilers and runs the tests
-# under Wine: every test on the mingw-w64 g++ build, the suites that load the DLL on the
-# clang + lld build (which also makes the package and the DLL's PDB). Before the tests, the
+# Builds the radio manager's DLL, its tests, tools and benchmark with both compilers and runs
+# the tests under Wine: every test on the mingw-w64 g++ build, the suites that load the DLL on
+# the clang + lld build (which also makes the package and the DLL's PDB). Before the tests, the
 # clang-format and clang-tidy checks (QEL_STRICT_CHECKS=0 skips them). The builds are the
 # presets "gcc" and "clang" (CMakePresets.json), in the folders given here.
 #
-# Usage: scripts/test.sh [--build-dir DIR]     (or: scripts/test.sh DIR)
+# Usage: scripts/test.sh [--build-dir DIR] [--product FILE]     (or: scripts/test.sh DIR)
 #   --build-dir DIR  the g++ build (default: build/, or $QEL_BUILD_DIR); the clang build
 #                    goes to DIR-clang
+#   --product FILE   the product file of the g++ build; without it the build keeps the one it
+#                    was configured with (at first product.cmake). CI gives the test tree's
+#                    second product, tests/product/second-product.cmake, so that every test
+#                    runs on a product whose every value differs from the sample's, while the
+#                    clang build, the one that ships, stays on product.cmake.
 # Ends with one line for both builds, "g++ PASSED/TOTAL, clang PASSED/TOTAL passed", and the
 # totals, "tests: N passed, N failed". Exits 0 when every test passed, 1 when something failed,
 # 2 on a usage error.
@@ -15,9 +20,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/options.sh"
 build=
+product=
 while (($#)); do
   case $1 in
     --build-dir) qel_need_value "$@"; build=$2; shift 2 ;;
+    --product) qel_need_value "$@"; product=$(realpath -m "$2"); shift 2 ;;
     -h | --help) qel_help; exit 0 ;;
     -*) qel_usage_error "unknown option '$1'" ;;
     *) [ -z "$build" ] || qel_usage_error "one build folder only"; build=$1; shift ;;
@@ -34,11 +41,13 @@ cd "$here"
 
 stamp() { echo "== $(date +%T) $*"; }
 
-stamp "g++ build: $build"
-cmake -S "$here" --preset gcc -B "$build" >/dev/null
+gxx_product=()
+[ -z "$product" ] || gxx_product=(-DQEL_PRODUCT_FILE="$product")
+cmake -S "$here" --preset gcc -B "$build" "${gxx_product[@]}" >/dev/null
+stamp "g++ build: $build, the product of $(sed -n 's/^QEL_PRODUCT_FILE:FILEPATH=//p' "$build/CMakeCache.txt")"
 cmake --build "$build" -j "$jobs"
-stamp "clang build: $build_clang"
 cmake -S "$here" --preset clang -B "$build_clang" >/dev/null
+stamp "clang build: $build_clang, the product of $(sed -n 's/^QEL_PRODUCT_FILE:FILEPATH=//p' "$build_clang/CMakeCache.txt")"
 cmake --build "$build_clang" -j "$jobs"
 
 if [ "$strict" != 0 ]; then

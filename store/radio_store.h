@@ -8,12 +8,13 @@
 #include <string>
 
 #include "common/unique_resource.h"
+#include "qel_product.h"
 
 namespace qel::store {
 
-// Below HKEY_LOCAL_MACHINE; the instance keys are its direct subkeys.
-inline constexpr wchar_t kRootPath[] =
-    L"SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\NfcRadioManager";
+// Below HKEY_LOCAL_MACHINE (the product's QEL_STORE_KEY); the instance keys are its direct
+// subkeys.
+inline constexpr wchar_t kRootPath[] = QEL_STORE_KEY_TEXT_W;
 
 inline constexpr wchar_t kName[] = L"Name";
 inline constexpr wchar_t kRadioState[] = L"RadioState";

@@ -14,11 +14,12 @@
 #include "tests/support/recording_sink.h"
 #include "tests/support/trace_session.h"
 #include "tests/support/win_error.h"
+#include "qel_product.h"
 
 namespace qeltest::dll {
 namespace {
 
-constexpr wchar_t kDllName[] = L"QelNfcRM.dll";
+constexpr wchar_t kDllName[] = QEL_DLL_FILE_TEXT_W;
 
 std::wstring lower(std::wstring text) {
   for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));

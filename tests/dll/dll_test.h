@@ -16,6 +16,7 @@
 #include "tests/support/loaded_dll.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/store_access.h"
+#include "qel_product.h"
 
 namespace qeltest::dll {
 
@@ -127,6 +128,6 @@ inline std::vector<std::wstring> dump_key(HKEY root, const std::wstring& path) {
 
 // The class registration the harness makes in the machine's classes.
 inline const std::wstring kClassKey =
-    L"Software\\Classes\\CLSID\\{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}";
+    L"Software\\Classes\\CLSID\\" QEL_CLASS_ID_TEXT;
 
 }  // namespace qeltest::dll

@@ -11,11 +11,12 @@
 
 #include "tests/dll/dll_test.h"
 #include "tests/support/fault_injector.h"
+#include "qel_product.h"
 
 namespace qeltest::dll {
 namespace {
 
-constexpr wchar_t kDllName[] = L"QelNfcRM.dll";
+constexpr wchar_t kDllName[] = QEL_DLL_FILE_TEXT_W;
 
 template <typename T>
 const T* at_rva(HMODULE module, DWORD rva) {
@@ -49,7 +50,7 @@ TEST_F(DllServerModule, ExportsTheFourEntryPointsByNameAndOrdinal) {
   const IMAGE_DATA_DIRECTORY& dir = directory(dll().module(), IMAGE_DIRECTORY_ENTRY_EXPORT);
   ASSERT_NE(0u, dir.VirtualAddress);
   const auto* exports = at_rva<IMAGE_EXPORT_DIRECTORY>(dll().module(), dir.VirtualAddress);
-  EXPECT_STREQ("QelNfcRM.dll", at_rva<char>(dll().module(), exports->Name));
+  EXPECT_STREQ(QEL_DLL_FILE_TEXT, at_rva<char>(dll().module(), exports->Name));
   EXPECT_EQ(1u, exports->Base);
   EXPECT_EQ(4u, exports->NumberOfFunctions);
   EXPECT_EQ(4u, exports->NumberOfNames);

@@ -13,14 +13,14 @@
 #include "tests/dll/dll_test.h"
 #include "tests/support/trace_capture.h"
 #include "tests/support/trace_session.h"
+#include "qel_product.h"
 
 namespace qeltest::dll {
 namespace {
 
-constexpr wchar_t kDllName[] = L"QelNfcRM.dll";
-// The provider's GUID, fixed for good: field engineers' capture commands name it.
-constexpr GUID kProvider = {
-    0x809B1261, 0xC34A, 0x4613, {0xA0, 0xA3, 0x15, 0x05, 0x78, 0x56, 0x7E, 0x0F}};
+constexpr wchar_t kDllName[] = QEL_DLL_FILE_TEXT_W;
+// The product's provider GUID, fixed for good: field engineers' capture commands name it.
+constexpr GUID kProvider = QEL_TRACE_PROVIDER_INIT;
 constexpr UCHAR kInformation = 4;
 
 // Creates a manager of the store's radios, reads each one's state and lets everything go.

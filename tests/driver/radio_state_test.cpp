@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "qel_product.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST_F(DriverRadioState, EachChangeSendsOneRequestWithTheStateLittleEndian) {
     ASSERT_EQ(events_of(log), (std::vector<std::uint32_t>{kOpen, kIoctl, kClose})) << dump(log);
     EXPECT_EQ(log[0].status, 0);
     const auto& request = log[1];
-    EXPECT_EQ(request.code, 0x00510404u);
+    EXPECT_EQ(request.code, QEL_DRIVER_CONTROL_CODE);
     EXPECT_EQ(request.input_length, 4u);
     EXPECT_EQ(request.input, (std::vector<std::uint8_t>{c.sent, 0, 0, 0}));
     EXPECT_EQ(request.output_length, 0u);

@@ -6,6 +6,7 @@
 
 #include "tests/events/events_fixture.h"
 #include "tests/support/fault_injector.h"
+#include "qel_product.h"
 
 namespace qeltest::events {
 namespace {
@@ -67,7 +68,7 @@ class EventsModulePin : public testing::TestWithParam<last_callback> {
   radio_store m_store{store_kind::private_store};
 };
 
-bool dll_loaded() { return GetModuleHandleW(L"QelNfcRM.dll") != nullptr; }
+bool dll_loaded() { return GetModuleHandleW(QEL_DLL_FILE_TEXT_W) != nullptr; }
 
 TEST_P(EventsModulePin, StaysLoadedUntilThePoolCallbackHasReturned) {
   ASSERT_FALSE(dll_loaded());

@@ -21,14 +21,20 @@ runner=$1 zip=$2 built_dll=$3
 for f in "$runner" "$zip" "$built_dll"; do
   [ -e "$f" ] || { echo "install_guide: $f is missing" >&2; exit 1; }
 done
-prefix=${QEL_WINEPREFIX:-$(. "$(dirname "$runner")/prefix.conf" && echo "$QEL_DEFAULT_PREFIX")}
+# The harness's settings, and through them the product's values (QEL_CLASS_ID, QEL_DLL_NAME,
+# QEL_STORE_KEY, ...) that the build wrote the guide with.
+# shellcheck source=/dev/null
+. "$(dirname "$runner")/prefix.conf"
+# shellcheck source=/dev/null
+. "$QEL_PRODUCT_VALUES"
+prefix=${QEL_WINEPREFIX:-$QEL_DEFAULT_PREFIX}
 [ -d "$prefix/drive_c" ] || { echo "install_guide: no prefix at $prefix" >&2; exit 1; }
 
-clsid='{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}'
-class_key="HKLM\\Software\\Classes\\CLSID\\$clsid"
-store_key='HKLM\SYSTEM\CurrentControlSet\Control\RadioManagement\Misc\NfcRadioManager'
+class_key="HKLM\\Software\\Classes\\CLSID\\$QEL_CLASS_ID"
+store_key="HKLM\\$QEL_STORE_KEY"
+dll=$QEL_DLL_NAME.dll
 downloads=$prefix/drive_c/qel-guide-downloads
-install_dir="$prefix/drive_c/Program Files/QelNfcRM"
+install_dir="$prefix/drive_c/Program Files/$QEL_DLL_NAME"
 work=$(mktemp -d)
 failures=0
 
@@ -76,7 +82,7 @@ expect_healthy() {
   local bad
   bad=$(grep -E '^(warn|fail) ' "$work/out")
   [ -z "$bad" ] || fail "$1: not every check is ok: $bad"
-  expect_out '^ok +dll: C:\\Program Files\\QelNfcRM\\QelNfcRM\.dll' "$1"
+  expect_out "^ok +dll: C:\\\\Program Files\\\\$QEL_DLL_NAME\\\\$QEL_DLL_NAME\\.dll" "$1"
   expect_out '^ok +class: ' "$1"
   expect_out '^ok +creation: ' "$1"
   expect_out '^ok +store: ' "$1"
@@ -221,7 +227,7 @@ absent "$store_key" "the radio store"
 
 echo "== the registry files, and regsvr32"
 mkdir -p "$install_dir" && cp "$package"/* "$install_dir/"
-cwd='C:\Program Files\QelNfcRM'
+cwd="C:\\Program Files\\$QEL_DLL_NAME"
 run 'reg import register-class.reg'
 expect_rc 0 "reg import register-class.reg"
 run 'reg import radio-store.reg'
@@ -240,12 +246,12 @@ run 'nfcradio doctor'
 expect_removed "nfcradio doctor after uninstall.reg"
 run 'reg import uninstall.reg'
 expect_rc 0 "reg import uninstall.reg on a machine without the keys"
-run 'regsvr32 /s QelNfcRM.dll'
-expect_rc 0 "regsvr32 QelNfcRM.dll"
+run "regsvr32 /s $dll"
+expect_rc 0 "regsvr32 $dll"
 run 'nfcradio doctor'
 expect_out '^fail +class: .*not registered' "nfcradio doctor after regsvr32"
-run 'regsvr32 /s /u QelNfcRM.dll'
-[ "$rc" -ne 0 ] || fail "regsvr32 /u QelNfcRM.dll succeeded"
+run "regsvr32 /s /u $dll"
+[ "$rc" -ne 0 ] || fail "regsvr32 /u $dll succeeded"
 
 if ((failures)); then
   echo "== $failures failed"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/child_program.h"
+#include "qel_product.h"
 
 namespace qeltest::package {
 namespace {
@@ -36,9 +37,10 @@ TEST(PackageContents, HoldsExactlyTheFilesAUserCopies) {
     found.push_back(entry.path().filename().wstring());
   }
   std::sort(found.begin(), found.end());
-  const std::vector<std::wstring> expected = {
-      L"QelNfcRM.dll",    L"QelNfcRM.pdb",       L"README.md",    L"nfcradio.exe",
-      L"radio-store.reg", L"register-class.reg", L"uninstall.reg"};
+  std::vector<std::wstring> expected = {
+      QEL_DLL_NAME_TEXT_W L".dll", QEL_DLL_NAME_TEXT_W L".pdb", L"README.md",    L"nfcradio.exe",
+      L"radio-store.reg",         L"register-class.reg",       L"uninstall.reg"};
+  std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, found);
 }
 
@@ -48,14 +50,15 @@ TEST(PackageContents, DllPdbAndInstallFilesAreTheBuildsOwn) {
     fs::path origin;
   };
   const fs::path build = QEL_BUILD_DIR;
-  const fs::path sources = QEL_SOURCE_DIR;
+  // The registry files and the guide as the build made them for its product.
+  const fs::path made = build / L"install";
   const packaged files[] = {
-      {L"QelNfcRM.dll", build / L"QelNfcRM.dll"},
-      {L"QelNfcRM.pdb", build / L"QelNfcRM.pdb"},
-      {L"README.md", sources / L"install" / L"README.md"},
-      {L"register-class.reg", sources / L"install" / L"register-class.reg"},
-      {L"radio-store.reg", sources / L"install" / L"radio-store.reg"},
-      {L"uninstall.reg", sources / L"install" / L"uninstall.reg"},
+      {QEL_DLL_NAME_TEXT_W L".dll", build / QEL_DLL_NAME_TEXT_W L".dll"},
+      {QEL_DLL_NAME_TEXT_W L".pdb", build / QEL_DLL_NAME_TEXT_W L".pdb"},
+      {L"README.md", made / L"README.md"},
+      {L"register-class.reg", made / L"register-class.reg"},
+      {L"radio-store.reg", made / L"radio-store.reg"},
+      {L"uninstall.reg", made / L"uninstall.reg"},
   };
   for (const packaged& file : files) {
     SCOPED_TRACE(fs::path(file.name).string());

@@ -1,4 +1,4 @@
-// The DLL's symbols for the platform's debuggers: its debug directory names QelNfcRM.pdb by file
+// The DLL's symbols for the platform's debuggers: its debug directory names <DLL name>.pdb by file
 // name alone, and the PDB beside the DLL is the one written for this very image, holding the
 // debug information of the DLL's own code.
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 
 #include "tests/package/pdb_file.h"
 #include "tests/support/loaded_dll.h"
+#include "qel_product.h"
 
 namespace qeltest::package {
 namespace {
@@ -18,7 +19,7 @@ TEST(DllPdb, DebugDirectoryNamesThePdbBesideTheDll) {
   const codeview_record& record = records[0];
   // A file name only: no build machine's folder, so a debugger looks for it on its symbol path
   // and beside the DLL.
-  EXPECT_EQ("QelNfcRM.pdb", record.pdb);
+  EXPECT_EQ(QEL_DLL_NAME_TEXT ".pdb", record.pdb);
   EXPECT_NE(GUID_NULL, record.guid);
 
   const auto pdb_path = std::filesystem::path(built_dll_path()).replace_filename(record.pdb);

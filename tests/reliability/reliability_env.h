@@ -62,8 +62,9 @@ inline DWORD run_reg(const std::wstring& arguments) {
   return run_program(L"C:\\windows\\system32\\reg.exe", arguments);
 }
 
+// Quoted: a store's key names may hold spaces.
 inline std::wstring reg_key(std::wstring_view id) {
-  return L"HKLM\\" + std::wstring(kStoreRoot) + L"\\" + std::wstring(id);
+  return L"\"HKLM\\" + std::wstring(kStoreRoot) + L"\\" + std::wstring(id) + L"\"";
 }
 // Another program adds a radio subkey with its Name, or deletes one.
 inline void reg_add_radio(std::wstring_view id) {

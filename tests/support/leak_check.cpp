@@ -10,12 +10,12 @@
 
 #include "tests/support/fault_injector.h"
 #include "tests/support/recording_sink.h"
+#include "qel_product.h"
 
 namespace qeltest {
 namespace {
 
-constexpr GUID kProximityInterface = {
-    0xFB3842CD, 0x9E2A, 0x4F83, {0x8F, 0xCC, 0x4B, 0x07, 0x61, 0x13, 0x9A, 0xE9}};
+constexpr GUID kProximityInterface = QEL_DEVICE_INTERFACE_INIT;
 
 DWORD WINAPI warm_up_item(void* context) {
   auto* pending = static_cast<volatile LONG*>(context);

@@ -7,13 +7,13 @@
 
 #include "common/com_ptr.h"
 #include "common/interfaces.h"
+#include "qel_product.h"
 
 namespace qeltest {
 
-// {BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}: the manager's class (a copy of the system's, so the
-// support library needs none of the system's code).
-inline constexpr CLSID kManagerClsid = {
-    0xBA0CCA99, 0xA7A1, 0x415C, {0x9E, 0x5B, 0x25, 0xC0, 0xA9, 0x9D, 0xDB, 0xC3}};
+// The manager's class: the product's, from the build's qel_product.h (the support library needs
+// none of the system's code).
+inline constexpr CLSID kManagerClsid = QEL_CLASS_ID_INIT;
 
 // The Windows path of the built DLL (QEL_DLL_PATH of the test target); throws
 // std::logic_error when the target was not given one.

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "common/unique_resource.h"
+#include "qel_product.h"
 
 namespace qeltest {
 
-// Below HKEY_LOCAL_MACHINE; each direct subkey is one radio.
-inline constexpr wchar_t kStoreRoot[] =
-    L"SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\NfcRadioManager";
+// Below HKEY_LOCAL_MACHINE (the product's); each direct subkey is one radio.
+inline constexpr wchar_t kStoreRoot[] = QEL_STORE_KEY_TEXT_W;
 
 // Redirects HKEY_LOCAL_MACHINE, for the rest of the process and every thread and DLL in it, to
 // a fresh non-volatile key HKCU\Software\QelNfcRMTests\<pid>, deleted at process exit (keys

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "qel_product.h"
 
 namespace qeltest {
 
@@ -36,7 +37,7 @@ struct provider_event {
 // load of the DLL while it exists is patched. Thread-safe.
 class trace_session {
  public:
-  explicit trace_session(const wchar_t* dll_name = L"QelNfcRM.dll");
+  explicit trace_session(const wchar_t* dll_name = QEL_DLL_FILE_TEXT_W);
   ~trace_session();
   trace_session(const trace_session&) = delete;
   trace_session& operator=(const trace_session&) = delete;

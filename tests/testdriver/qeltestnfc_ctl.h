@@ -2,9 +2,14 @@
  * Control protocol of the test driver qeltestnfc.sys, shared by the driver (C,
  * kernel mode) and its user-mode clients (C or C++).
  *
- * The driver exposes two endpoints below its proximity device interface path:
- *   <interface path>\Subs\Windows.Simple  what the system under test opens;
- *   <interface path>\Control              what tests open to steer the driver.
+ * The driver exposes two endpoints below its device interface path:
+ *   <interface path><endpoint>  what the system under test opens: the product's
+ *                               QEL_DRIVER_ENDPOINT (\Subs\Windows.Simple in the
+ *                               sample), called "Simple" below;
+ *   <interface path>\Control    what tests open to steer the driver.
+ * The interface class, the endpoint and the radio state's control code are the
+ * product's (qel_product.h, made by the build from the product file), so the
+ * driver answers the DLL of the same build.
  * Every control code is buffered, device type 0x8000, any access. All
  * structures hold only 32-bit fields (and byte/UTF-16 arrays), so their layout
  * is the same for every compiler that builds this tree.
@@ -14,20 +19,21 @@
 
 #include <stdint.h>
 
-/* Device interface class the driver registers (proximity devices). */
-#define QELTESTNFC_INTERFACE_GUID_INIT \
-    { 0xFB3842CD, 0x9E2A, 0x4F83, { 0x8F, 0xCC, 0x4B, 0x07, 0x61, 0x13, 0x9A, 0xE9 } }
+#include "qel_product.h"
+
+/* Device interface class the driver registers: the product's. */
+#define QELTESTNFC_INTERFACE_GUID_INIT QEL_DEVICE_INTERFACE_INIT
 
 /* Hardware id of the root-enumerated device, and its instance id. */
 #define QELTESTNFC_HARDWARE_ID_W L"root\\QelTestNfc"
 #define QELTESTNFC_INSTANCE_ID_W L"ROOT\\QELTESTNFC\\0000"
 
 /* Suffixes appended to the interface path to open each endpoint. */
-#define QELTESTNFC_SIMPLE_SUFFIX_W  L"\\Subs\\Windows.Simple"
+#define QELTESTNFC_SIMPLE_SUFFIX_W  QEL_DRIVER_ENDPOINT_TEXT_W
 #define QELTESTNFC_CONTROL_SUFFIX_W L"\\Control"
 
 /* The one request the system under test sends: 4-byte radio state in, no output. */
-#define QELTESTNFC_IOCTL_RADIO_STATE 0x00510404u
+#define QELTESTNFC_IOCTL_RADIO_STATE QEL_DRIVER_CONTROL_CODE
 
 /* Buffered control code of device type 0x8000, any access. */
 #define QELTESTNFC_CTL(fn) ((0x8000u << 16) | ((uint32_t)(fn) << 2))
@@ -77,7 +83,7 @@ typedef struct QELTESTNFC_LOG_QUERY {
 
 /* What happened. */
 #define QELTESTNFC_EVENT_OPEN     1u /* IRP_MJ_CREATE; status = answer, name = FileObject->FileName */
-#define QELTESTNFC_EVENT_IOCTL    2u /* request on Windows.Simple; status = answer of the dispatch (STATUS_PENDING if pended) */
+#define QELTESTNFC_EVENT_IOCTL    2u /* request on the Simple endpoint; status = answer of the dispatch (STATUS_PENDING if pended) */
 #define QELTESTNFC_EVENT_COMPLETE 3u /* a pended request completed; status = its final status */
 #define QELTESTNFC_EVENT_CLOSE    4u /* IRP_MJ_CLOSE */
 
@@ -118,7 +124,7 @@ typedef struct QELTESTNFC_STATE {
     uint32_t delay_ms;
     uint32_t held_count;   /* requests waiting for RELEASE_HELD */
     uint32_t timed_count;  /* pended requests whose work item has not completed them yet */
-    uint32_t open_simple;  /* open handles on Windows.Simple */
+    uint32_t open_simple;  /* open handles on the Simple endpoint */
     uint32_t open_control; /* open handles on Control */
     uint32_t next_seq;
 } QELTESTNFC_STATE;

@@ -160,7 +160,7 @@ TEST_F(TestDriver, ImmediateSuccessSignalsEventAndLogsTheRequest)
     EXPECT_EQ(kStatusSuccess, opens[0].status);
     const auto& io = ioctls[0];
     EXPECT_EQ(opens[0].handle_id, io.handle_id);
-    EXPECT_EQ(0x00510404u, io.code);
+    EXPECT_EQ(QELTESTNFC_IOCTL_RADIO_STATE, io.code);
     EXPECT_EQ(4u, io.input_length);
     EXPECT_EQ(0u, io.output_length);
     EXPECT_EQ((std::vector<std::uint8_t>{3, 0, 0, 0}), io.input);
@@ -332,11 +332,13 @@ TEST_F(TestDriver, OtherCodesAreRefusedAndLogged)
     simple_handle h;
     ASSERT_EQ(0u, h.open(m_path));
     DWORD error = 0;
-    EXPECT_FALSE(h.send(1, error, 0x00510408));
+    // The radio state's code with the next function number: any other code is refused.
+    const DWORD other = QELTESTNFC_IOCTL_RADIO_STATE ^ 4u;
+    EXPECT_FALSE(h.send(1, error, other));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_FUNCTION), error);
     auto ioctls = only(log(), QELTESTNFC_EVENT_IOCTL);
     ASSERT_EQ(1u, ioctls.size());
-    EXPECT_EQ(0x00510408u, ioctls[0].code);
+    EXPECT_EQ(other, ioctls[0].code);
     EXPECT_EQ(kStatusInvalidDeviceRequest, ioctls[0].status);
 }
 

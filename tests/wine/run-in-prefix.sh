@@ -10,6 +10,10 @@
 #  - a persistent server and the services run, started with all three standard streams on
 #    /dev/null or a file: a service first started by a test would inherit CTest's pipes and
 #    CTest would wait for it to close them; a failed start of the services is tried again;
+#  - the prefix holds the test driver of the build's product (the interface class, endpoint
+#    and control code it answers) as built now: a prefix made for another product or another
+#    build of the driver is made anew, since its driver host keeps the driver it loaded and
+#    the old device stays registered (installing again leaves the old driver answering);
 #  - the prepare steps (test driver installer, COM class registration) have run for the
 #    present configuration; a stamp in the prefix records it, so a moved build dir or a
 #    rebuilt installer prepares again.
@@ -80,6 +84,14 @@ prepare_stamp() {
   done
 }
 
+# The product and the driver binary the prefix's test driver was installed from.
+driver_identity() {
+  echo "product ${QEL_PRODUCT_STAMP:-}"
+  if [ -n "${QEL_PREFIX_DRIVER:-}" ] && [ -f "$QEL_PREFIX_DRIVER" ]; then
+    echo "driver $(sha1sum <"$QEL_PREFIX_DRIVER" | cut -d' ' -f1)"
+  fi
+}
+
 create_prefix() {
   local started=$SECONDS
   # Only a directory this script began (or an empty one) is wiped and made again.
@@ -92,7 +104,7 @@ create_prefix() {
   touch "$WINEPREFIX/.qel-creating"
   quiet timeout 300 "${WINE[@]}" wineboot --init || fail "wineboot --init failed for $WINEPREFIX"
   quiet timeout 120 "$WINESERVER" -w || fail "the first boot of $WINEPREFIX did not settle"
-  touch "$WINEPREFIX/.qel-initialized"
+  touch "$WINEPREFIX/.qel-initialized" "$WINEPREFIX/.qel-made"
   rm -f "$WINEPREFIX/.qel-creating"
   echo "run-in-prefix: created $WINEPREFIX in $((SECONDS - started)) s" >&2
 }
@@ -154,6 +166,7 @@ prepare_prefix() {
   if [ -n "${QEL_COM_DLL:-}" ]; then
     register_com_class
   fi
+  driver_identity >"$WINEPREFIX/.qel-product"
   printf '%s\n' "$wanted" >"$stamp_file"
 }
 
@@ -170,6 +183,16 @@ on_server_start() {
 }
 
 new_server=0
+# .qel-product: the identity the prefix was prepared with (a prefix without one is prepared
+# again as it is). Only a prefix this harness made (.qel-made) is made anew.
+if [ -f "$WINEPREFIX/.qel-initialized" ] && [ -f "$WINEPREFIX/.qel-product" ] &&
+  [ "$(cat "$WINEPREFIX/.qel-product")" != "$(driver_identity)" ]; then
+  [ -f "$WINEPREFIX/.qel-made" ] ||
+    fail "$WINEPREFIX holds another product's or build's test driver and was not made by this harness: delete it, or use another prefix"
+  echo "run-in-prefix: $WINEPREFIX holds another product's or build's test driver; making it anew" >&2
+  touch "$WINEPREFIX/.qel-creating"
+  create_prefix
+fi
 [ -f "$WINEPREFIX/.qel-initialized" ] || create_prefix
 start_server
 prepare_prefix

@@ -24,7 +24,8 @@ const char* event_words(std::uint32_t event) {
 
 const char* endpoint_words(std::uint32_t endpoint) {
   switch (endpoint) {
-    case QELTESTNFC_ENDPOINT_SIMPLE: return "Windows.Simple";
+    // The last name of the product's endpoint: "Windows.Simple" of "\\Subs\\Windows.Simple".
+    case QELTESTNFC_ENDPOINT_SIMPLE: return std::strrchr(QEL_DRIVER_ENDPOINT_TEXT, '\\') + 1;
     case QELTESTNFC_ENDPOINT_CONTROL: return "Control";
     default: return "unknown endpoint";
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "tests/support/win_error.h"
+#include "qel_product.h"
 
 namespace qeltest {
 namespace {
@@ -32,7 +33,7 @@ TEST(PreparedPrefix, RegistersTheServerInTheMachineClasses) {
   DWORD size = sizeof path;
   const LSTATUS status = RegGetValueW(
       HKEY_LOCAL_MACHINE,
-      L"Software\\Classes\\CLSID\\{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}\\InprocServer32", nullptr,
+      L"Software\\Classes\\CLSID\\" QEL_CLASS_ID_TEXT "\\InprocServer32", nullptr,
       RRF_RT_REG_SZ, nullptr, path, &size);
   ASSERT_EQ(ERROR_SUCCESS, status);
   EXPECT_STREQ(QEL_DLL_PATH, path);
@@ -40,7 +41,7 @@ TEST(PreparedPrefix, RegistersTheServerInTheMachineClasses) {
   size = sizeof model;
   ASSERT_EQ(ERROR_SUCCESS,
             RegGetValueW(HKEY_LOCAL_MACHINE,
-                         L"Software\\Classes\\CLSID\\{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}\\InprocServer32",
+                         L"Software\\Classes\\CLSID\\" QEL_CLASS_ID_TEXT "\\InprocServer32",
                          L"ThreadingModel", RRF_RT_REG_SZ, nullptr, model, &size));
   EXPECT_STREQ(L"Both", model);
 }
@@ -48,7 +49,7 @@ TEST(PreparedPrefix, RegistersTheServerInTheMachineClasses) {
 
 #ifdef QEL_TESTDRIVER_INSTALLED
 TEST(PreparedPrefix, ListsTheTestDevice) {
-  const GUID proximity = {0xFB3842CD, 0x9E2A, 0x4F83, {0x8F, 0xCC, 0x4B, 0x07, 0x61, 0x13, 0x9A, 0xE9}};
+  const GUID proximity = QEL_DEVICE_INTERFACE_INIT;
   HDEVINFO set = SetupDiGetClassDevsW(&proximity, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   ASSERT_NE(INVALID_HANDLE_VALUE, set);
   SP_DEVICE_INTERFACE_DATA data{};

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include "qel_product.h"
 
 namespace {
 
-constexpr GUID kProximityInterface = {
-    0xFB3842CD, 0x9E2A, 0x4F83, {0x8F, 0xCC, 0x4B, 0x07, 0x61, 0x13, 0x9A, 0xE9}};
+constexpr GUID kProximityInterface = QEL_DEVICE_INTERFACE_INIT;
 
 DWORD WINAPI trace_thread(void* text) {
   OutputDebugStringA(static_cast<const char*>(text));

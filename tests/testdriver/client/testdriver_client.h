@@ -52,7 +52,7 @@ std::wstring interface_path();
 // True if path is the interface of this driver's root device (case-insensitive match on its instance).
 bool is_test_driver_interface(const std::wstring& path);
 
-// interface_path + "\Subs\Windows.Simple": what the system under test opens.
+// interface_path + the product's endpoint (QEL_DRIVER_ENDPOINT): what the system under test opens.
 std::wstring simple_path(const std::wstring& interface_path);
 
 // interface_path + "\Control".

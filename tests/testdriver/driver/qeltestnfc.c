@@ -5,7 +5,9 @@
  * endpoints below it are named device objects in object directories, because
  * Wine never hands a name below a device object to its driver: the interface's
  * symbolic link is re-pointed at the directory \Device\QelTestNfc so that
- * "<interface path>\Subs\Windows.Simple" resolves to one of them. Opens that do
+ * "<interface path><endpoint>" resolves to one of them (the product's endpoint,
+ * \Subs\Windows.Simple in the sample: a directory for each name but the last,
+ * the last a device object). Opens that do
  * arrive with a FileName on the PnP device itself (as on Windows) are sorted by
  * that name. The protocol of the Control endpoint is in qeltestnfc_ctl.h.
  *
@@ -66,16 +68,17 @@ static ULONG g_timed_count;
 static ULONG g_open_simple;
 static ULONG g_open_control;
 
-static HANDLE g_dir_root;
-static HANDLE g_dir_subs;
+/* \Device\QelTestNfc and the directories of the endpoint's names; a CMake
+ * check keeps the endpoint within them. */
+#define QTN_MAX_DIRS 8
+static HANDLE g_dirs[QTN_MAX_DIRS];
 static PDEVICE_OBJECT g_simple;
 static PDEVICE_OBJECT g_control;
 
 static const GUID k_interface_class = QELTESTNFC_INTERFACE_GUID_INIT;
 
 #define QTN_DIR_ROOT     L"\\Device\\QelTestNfc"
-#define QTN_DIR_SUBS     L"\\Device\\QelTestNfc\\Subs"
-#define QTN_NAME_SIMPLE  L"\\Device\\QelTestNfc\\Subs\\Windows.Simple"
+#define QTN_NAME_SIMPLE  QTN_DIR_ROOT QELTESTNFC_SIMPLE_SUFFIX_W
 #define QTN_NAME_CONTROL L"\\Device\\QelTestNfc\\Control"
 
 DRIVER_INITIALIZE DriverEntry;
@@ -402,7 +405,11 @@ static NTSTATUS simple_ioctl(PIRP irp, PIO_STACK_LOCATION stack, ULONG handle_id
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     ULONG in_len = stack->Parameters.DeviceIoControl.InputBufferLength;
     ULONG out_len = stack->Parameters.DeviceIoControl.OutputBufferLength;
-    const UCHAR *in = (const UCHAR *)irp->AssociatedIrp.SystemBuffer;
+    /* The product's control code may name any transfer method: with METHOD_NEITHER the
+     * input stays in the caller's buffer (the driver host's copy under Wine). */
+    const UCHAR *in = (const UCHAR *)(METHOD_FROM_CTL_CODE(code) == METHOD_NEITHER
+                                          ? stack->Parameters.DeviceIoControl.Type3InputBuffer
+                                          : irp->AssociatedIrp.SystemBuffer);
     QELTESTNFC_LOG_ENTRY *e;
     ULONG mode, delay_ms, request_id, count;
     NTSTATUS error_status, answer;
@@ -777,8 +784,31 @@ static NTSTATUS create_endpoint(PDRIVER_OBJECT driver, PCWSTR path, QTN_KIND kin
     return STATUS_SUCCESS;
 }
 
+/* \Device\QelTestNfc (at the endpoint's leading backslash), then a directory
+ * for each name of the endpoint but the last: "\Subs\Windows.Simple" gives
+ * \Device\QelTestNfc\Subs. */
+static NTSTATUS create_directories(void)
+{
+    static const WCHAR full[] = QTN_NAME_SIMPLE;
+    WCHAR path[sizeof(full) / sizeof(WCHAR)];
+    const ULONG root = sizeof(QTN_DIR_ROOT) / sizeof(WCHAR) - 1;
+    ULONG i, dirs = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (i = root; NT_SUCCESS(status) && i < sizeof(full) / sizeof(WCHAR); ++i) {
+        if (full[i] == L'\\') {
+            if (dirs == QTN_MAX_DIRS)
+                return STATUS_NAME_TOO_LONG;
+            RtlCopyMemory(path, full, i * sizeof(WCHAR));
+            path[i] = L'\0';
+            status = create_directory(path, &g_dirs[dirs++]);
+        }
+    }
+    return status;
+}
+
 static void release_globals(void)
 {
+    ULONG i;
     if (g_control) {
         IoDeleteDevice(g_control);
         g_control = NULL;
@@ -787,13 +817,11 @@ static void release_globals(void)
         IoDeleteDevice(g_simple);
         g_simple = NULL;
     }
-    if (g_dir_subs) {
-        ZwClose(g_dir_subs);
-        g_dir_subs = NULL;
-    }
-    if (g_dir_root) {
-        ZwClose(g_dir_root);
-        g_dir_root = NULL;
+    for (i = QTN_MAX_DIRS; i-- > 0;) {
+        if (g_dirs[i]) {
+            ZwClose(g_dirs[i]);
+            g_dirs[i] = NULL;
+        }
     }
 }
 
@@ -813,9 +841,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path)
     InitializeListHead(&g_pending);
 
     /* The directory handles stay open: they keep the directories, and so the names, alive. */
-    status = create_directory(QTN_DIR_ROOT, &g_dir_root);
-    if (NT_SUCCESS(status))
-        status = create_directory(QTN_DIR_SUBS, &g_dir_subs);
+    status = create_directories();
     if (NT_SUCCESS(status))
         status = create_endpoint(driver, QTN_NAME_SIMPLE, QTN_KIND_SIMPLE, &g_simple);
     if (NT_SUCCESS(status))

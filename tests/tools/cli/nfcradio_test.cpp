@@ -14,6 +14,7 @@
 #include "testdriver_client.h"
 #include "tests/tools/common/child_process.h"
 #include "tests/tools/common/json_value.h"
+#include "qel_product.h"
 
 namespace qeltest::tools {
 namespace {
@@ -23,11 +24,11 @@ using args = std::vector<std::wstring>;
 using kind = json_value::kind;
 
 constexpr auto kLimit = 30s;
-constexpr wchar_t kClassKey[] = L"Software\\Classes\\CLSID\\{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}";
+constexpr wchar_t kClassKey[] = L"Software\\Classes\\CLSID\\" QEL_CLASS_ID_TEXT;
 const std::string kStoreMissing =
     "the radio store does not exist (0x80070002): run `nfcradio store init`";
 const std::string kSignaturePrefix =
-    "SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\NfcRadioManager\\";
+    QEL_STORE_KEY_TEXT "\\";
 
 // The built nfcradio.exe.
 std::wstring nfcradio_exe() { return wine_path(QEL_NFCRADIO_UNIX_PATH); }
@@ -55,7 +56,7 @@ void expect_instance(const json_value& v, const std::string& id, const std::stri
   EXPECT_EQ(v["state"].type, kind::number);
   EXPECT_EQ(v["state"].number, state);
   EXPECT_EQ(v["state_text"].text, state_text);
-  EXPECT_EQ(v["manager_signature"].text, "{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}");
+  EXPECT_EQ(v["manager_signature"].text, QEL_CLASS_ID_TEXT);
   EXPECT_EQ(v["multi_comm"].type, kind::boolean);
   EXPECT_EQ(v["multi_comm"].boolean, multi_comm);
   EXPECT_EQ(v["associating"].type, kind::boolean);
@@ -551,7 +552,7 @@ TEST_F(NfcradioTest, StoreShowListsEveryValueKnownOnesFirst) {
   ASSERT_EQ(r.exit_code, 0u) << r.err;
   EXPECT_EQ(lines_of(r.out),
             (std::vector<std::string>{
-                "HKLM\\SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\NfcRadioManager: 2 radios",
+                "HKLM\\" QEL_STORE_KEY_TEXT ": 2 radios",
                 "Radio1",
                 "  Name                 REG_SZ     \"Front reader\"",
                 "  RadioState           (missing; the radio needs it)",
@@ -865,14 +866,14 @@ TEST_F(NfcradioTest, VersionIsTheProjectsInTheToolTheDllAndTheirResources) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
                                  std::string("nfcradio ") + QEL_PROJECT_VERSION,
-                                 "QelNfcRM.dll " + four_numbers + ": " + narrow(QEL_DLL_PATH) + " (next to nfcradio.exe)",
+                                 QEL_DLL_FILE_TEXT " " + four_numbers + ": " + narrow(QEL_DLL_PATH) + " (next to nfcradio.exe)",
                              }));
   // The one COM would load, when it is another file.
   const std::wstring kernel32 = system_dll(L"kernel32.dll");
   restore_registration::set(kernel32);
   r = nfcradio({L"--version"});
   ASSERT_EQ(lines_of(r.out).size(), 3u) << r.out;
-  EXPECT_EQ(lines_of(r.out)[2], "QelNfcRM.dll " + file_version(kernel32) + ": " + narrow(kernel32) + " (registered)");
+  EXPECT_EQ(lines_of(r.out)[2], QEL_DLL_FILE_TEXT " " + file_version(kernel32) + ": " + narrow(kernel32) + " (registered)");
 }
 
 // register makes doctor's checks of the DLL first and writes nothing for a file that cannot
@@ -909,7 +910,7 @@ TEST_F(NfcradioTest, RegisterRefusesAFileThatCannotServeTheClass) {
        "COM could not load the registered DLL or find its DllGetClassObject (0x800401F8), as the registered file "},
       {system_dll(L"comcat.dll"),
        " is not this radio manager: a 64-bit DLL, version 10.0.0.0, loads and has the four exports, but makes no class "
-       "object for the radio manager's class {BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}: DllGetClassObject gives "
+       "object for the radio manager's class " QEL_CLASS_ID_TEXT ": DllGetClassObject gives "
        "CLASS_E_CLASSNOTAVAILABLE 0x80040111. Nothing was registered",
        ", as the registered file "},
   };
@@ -920,7 +921,7 @@ TEST_F(NfcradioTest, RegisterRefusesAFileThatCannotServeTheClass) {
     EXPECT_EQ(r.exit_code, 1u);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "nfcradio: " + narrow(c.file) + c.error +
-                         ": give the path of the 64-bit QelNfcRM.dll, `nfcradio register PATH`\n");
+                         ": give the path of the 64-bit " QEL_DLL_FILE_TEXT ", `nfcradio register PATH`\n");
     ASSERT_TRUE(registered(nullptr));
     EXPECT_TRUE(same_path(*registered(nullptr), QEL_DLL_PATH)) << narrow(*registered(nullptr));
     if (c.list_error == nullptr) continue;
@@ -991,7 +992,7 @@ TEST_F(NfcradioTest, RegisterAndUnregisterTheClass) {
 
   run_result r = nfcradio({L"unregister"});
   ASSERT_EQ(r.exit_code, 0u) << r.err;
-  EXPECT_EQ(r.out, "unregistered the radio manager class {BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}\n");
+  EXPECT_EQ(r.out, "unregistered the radio manager class " QEL_CLASS_ID_TEXT "\n");
   EXPECT_FALSE(registered(nullptr));
   r = nfcradio({L"unregister"});
   EXPECT_EQ(r.exit_code, 0u) << r.err;
@@ -1000,7 +1001,7 @@ TEST_F(NfcradioTest, RegisterAndUnregisterTheClass) {
   EXPECT_EQ(r.exit_code, 1u);
   EXPECT_TRUE(contains(r.err, "the radio manager's COM class is not registered (0x80040154): run `nfcradio register`"));
 
-  r = nfcradio({L"register", L"Z:\\nowhere\\QelNfcRM.dll"});
+  r = nfcradio({L"register", L"Z:\\nowhere\\" QEL_DLL_FILE_TEXT});
   EXPECT_EQ(r.exit_code, 1u);
   EXPECT_TRUE(contains(r.err, "does not exist (0x80070002)"));
   EXPECT_FALSE(registered(nullptr));

@@ -21,6 +21,7 @@
 #include "tests/tools/common/json_value.h"
 #include "tests/tools/common/registry_dump.h"
 #include "tests/tools/common/store_rights.h"
+#include "qel_product.h"
 
 namespace qeltest::tools {
 namespace {
@@ -29,10 +30,10 @@ using namespace std::chrono_literals;
 using args = std::vector<std::wstring>;
 
 constexpr auto kLimit = 30s;
-const std::wstring kClassKey = L"Software\\Classes\\CLSID\\{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}";
+const std::wstring kClassKey = L"Software\\Classes\\CLSID\\" QEL_CLASS_ID_TEXT;
 const std::wstring kServerKey = kClassKey + L"\\InprocServer32";
 const std::wstring kDeviceClassKey =
-    L"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{FB3842CD-9E2A-4F83-8FCC-4B0761139AE9}";
+    L"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" QEL_DEVICE_INTERFACE_TEXT;
 const std::string kDll = narrow(QEL_DLL_PATH);
 const std::string kServerText = "HKLM\\" + narrow(kServerKey);
 const std::string kRootText = "HKLM\\" + narrow(kStoreRoot);
@@ -189,7 +190,7 @@ class DoctorTest : public ::testing::Test {
     const std::wstring folder = own_path(folder_name);
     check_last_error(CreateDirectoryW(folder.c_str(), nullptr), "create a folder");
     m_folders.push_back(folder);
-    const std::wstring copy = folder + L"\\QelNfcRM.dll";
+    const std::wstring copy = folder + L"\\" QEL_DLL_FILE_TEXT;
     check_last_error(CopyFileW(QEL_DLL_PATH, copy.c_str(), FALSE), "copy the DLL");
     m_files.push_back(copy);
     SYSTEMTIME local{year, 1, 0, 1, 10, 0, 0, 0}, utc{};
@@ -365,7 +366,7 @@ TEST_F(DoctorTest, ProbeDriverOpensAndClosesTheEndpointAndSendsNothing) {
   const doctor_run r = doctor({L"--probe-driver"});
   ASSERT_EQ(r.exit_code, 0u) << r.shown;
   expect_checks(r, {{"driver", "ok", "opened and closed the driver's endpoint " + narrow(m_interface) +
-                                         "\\Subs\\Windows.Simple", ""}});
+                                         QEL_DRIVER_ENDPOINT_TEXT, ""}});
   EXPECT_EQ(r.lines.back(), "nothing failed, 0 warnings, 8 checks ok");
   // One open and one close for each of the two runs, and no request.
   std::vector<std::uint32_t> events;
@@ -431,8 +432,8 @@ TEST_F(DoctorTest, EachBrokenRegistrationIsFoundWithItsFix) {
         {"creation", "fail", "the radio manager's COM class is not registered (0x80040154)", kRegister},
         {"store", "ok", "1 subkey, 1 radio", ""}},
        1},
-      {"registered path missing", [] { register_class(L"Z:\\nowhere\\QelNfcRM.dll", L"Both"); }, {},
-       {{"class", "fail", "the registered DLL Z:\\nowhere\\QelNfcRM.dll does not exist", kRegister},
+      {"registered path missing", [] { register_class(L"Z:\\nowhere\\" QEL_DLL_FILE_TEXT, L"Both"); }, {},
+       {{"class", "fail", "the registered DLL Z:\\nowhere\\" QEL_DLL_FILE_TEXT " does not exist", kRegister},
         {"creation", "fail", "as the registered DLL does not exist", kRegister}},
        1},
       {"no path registered", [] { register_class(std::nullopt, L"Both"); }, {},
@@ -477,7 +478,7 @@ TEST_F(DoctorTest, EachBrokenRegistrationIsFoundWithItsFix) {
       {"a COM server of other classes registered", [&] { register_class(comcat, L"Both"); }, {},
        {{"class", "fail",
          "is not this radio manager: a 64-bit DLL, version 10.0.0.0, loads and has the four exports, but makes no "
-         "class object for the radio manager's class {BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}: DllGetClassObject "
+         "class object for the radio manager's class " QEL_CLASS_ID_TEXT ": DllGetClassObject "
          "gives CLASS_E_CLASSNOTAVAILABLE 0x80040111",
          kRegister},
         {"creation", "fail", "as the registered DLL is not this radio manager", kRegister}},
@@ -498,7 +499,7 @@ TEST_F(DoctorTest, EachBrokenRegistrationIsFoundWithItsFix) {
 }
 
 TEST_F(DoctorTest, EachUnusableDllFileIsFound) {
-  const std::string get_one = "copy the 64-bit QelNfcRM.dll next to nfcradio.exe, or name it with --dll PATH";
+  const std::string get_one = "copy the 64-bit " QEL_DLL_FILE_TEXT " next to nfcradio.exe, or name it with --dll PATH";
   std::vector<BYTE> x86(4096);
   {
     // The built DLL with its machine field made x86's.
@@ -518,8 +519,8 @@ TEST_F(DoctorTest, EachUnusableDllFileIsFound) {
   // The registration stays the built DLL's, and is judged for itself.
   const expected class_ok{"class", "ok", "registered in " + kServerText + " for " + kDll, ""};
   run_rows({
-      {"missing", [] {}, {L"--dll", L"Z:\\nowhere\\QelNfcRM.dll"},
-       {{"dll", "fail", "Z:\\nowhere\\QelNfcRM.dll does not exist", get_one}, class_ok},
+      {"missing", [] {}, {L"--dll", L"Z:\\nowhere\\" QEL_DLL_FILE_TEXT},
+       {{"dll", "fail", "Z:\\nowhere\\" QEL_DLL_FILE_TEXT " does not exist", get_one}, class_ok},
        1},
       {"a program", [] {}, {L"--dll", nfcradio_exe()},
        {{"dll", "fail", narrow(nfcradio_exe()) + ": it is a 64-bit program, not a DLL", get_one}, class_ok},
@@ -533,14 +534,14 @@ TEST_F(DoctorTest, EachUnusableDllFileIsFound) {
       {"another DLL", [] {}, {L"--dll", kernel32},
        {{"dll", "fail",
          "loads, but lacks the export DllCanUnloadNow, DllGetClassObject, DllRegisterServer, DllUnregisterServer",
-         "this is not QelNfcRM.dll"},
+         "this is not " QEL_DLL_FILE_TEXT},
         class_ok},
        1},
       {"a COM server of other classes", [] {}, {L"--dll", comcat},
        {{"dll", "fail",
          "loads and has the four exports, but makes no class object for the radio manager's class "
-         "{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}: DllGetClassObject gives CLASS_E_CLASSNOTAVAILABLE 0x80040111",
-         "this is not QelNfcRM.dll"},
+         QEL_CLASS_ID_TEXT ": DllGetClassObject gives CLASS_E_CLASSNOTAVAILABLE 0x80040111",
+         "this is not " QEL_DLL_FILE_TEXT},
         class_ok},
        1},
       // A Unix path, as a user of the Wine wrapper types it, is the file Wine gives it, also
@@ -564,7 +565,7 @@ TEST_F(DoctorTest, ADllThatKeepsAnObjectAliveFailsTheCreationCheck) {
          "created through COM from " + narrow(dll) +
              ": 0 radio instances; after the last release DllCanUnloadNow gives S_FALSE 0x00000001: the DLL keeps "
              "objects alive and would never be unloaded",
-         "use a QelNfcRM.dll of a current build"}},
+         "use a " QEL_DLL_FILE_TEXT " of a current build"}},
        1},
   });
 }
@@ -755,7 +756,7 @@ TEST_F(DoctorTest, RunningTheFixesGivenMakesTheSetupHealthy) {
 }
 
 TEST_F(DoctorTest, NoDeviceIsAWarning) {
-  const std::string no_device = "no device interface of the proximity class {FB3842CD-9E2A-4F83-8FCC-4B0761139AE9} "
+  const std::string no_device = "no device interface of the proximity class " QEL_DEVICE_INTERFACE_TEXT " "
                                 "is present: radio switches will be stored but not passed on (S_FALSE)";
   const std::string install = "install the NFC driver";
   run_rows({

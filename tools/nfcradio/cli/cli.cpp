@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel_product.h"
 #include "store/radio_store.h"
 #include "tools/nfcradio/cli/commands.h"
 #include "tools/nfcradio/cli/console.h"
@@ -156,7 +157,7 @@ const std::vector<subcommand>& subcommands() {
          run_help, ""},
         {"register", "Register the radio manager's COM class in HKLM\\Software\\Classes",
          [](CLI::App& app, command_line& cl) {
-           app.add_option("DLL", cl.dll, "Path of QelNfcRM.dll (default: next to nfcradio.exe)")
+           app.add_option("DLL", cl.dll, "Path of " QEL_DLL_FILE_TEXT " (default: next to nfcradio.exe)")
                ->type_name("");
          },
          [](command_line& cl) {
@@ -313,7 +314,7 @@ const std::vector<subcommand>& subcommands() {
          "radio store and its rights, the NFC device) and say what to fix; changes nothing",
          [](CLI::App& app, command_line& cl) {
            app.add_option("--dll", cl.dll,
-                          "The QelNfcRM.dll to check (default: next to nfcradio.exe)")
+                          "The " QEL_DLL_FILE_TEXT " to check (default: next to nfcradio.exe)")
                ->type_name("PATH");
            app.add_flag("--probe-driver", cl.doctor.probe_driver,
                         "Also open and close the NFC driver's endpoint (a request to the driver; "
@@ -491,7 +492,8 @@ const char kRootFooter[] =
     "Without either, the verdict words are in colour at a console only.";
 
 int run(int argc, char** argv) {
-  CLI::App app{"nfcradio: a host for QelNfcRM.dll, the NFC radio manager. It loads the DLL through "
+  CLI::App app{"nfcradio: a host for " QEL_DLL_FILE_TEXT
+               ", the NFC radio manager. It loads the DLL through "
                "COM as the platform's radio manager service does, and edits the radio store.",
                "nfcradio"};
   app.require_subcommand(1);
@@ -499,7 +501,7 @@ int run(int argc, char** argv) {
   // A path such as /home/me/QelNfcRM.dll (Wine) is an argument, not a "/option".
   app.allow_windows_style_options(false);
   app.set_version_flag("--version", std::string(),
-                       "Print nfcradio's version and that of QelNfcRM.dll next to it");
+                       "Print nfcradio's version and that of " QEL_DLL_FILE_TEXT " next to it");
   command_line cl;
   cl.root = &app;
   app.add_flag("--trace", cl.trace,

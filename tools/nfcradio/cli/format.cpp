@@ -1,3 +1,4 @@
+#include "qel_product.h"
 #include "tools/nfcradio/cli/format.h"
 
 #include <cstdio>
@@ -170,17 +171,17 @@ explanation explain(HRESULT hr, hr_context context) {
     e.todo = "run `nfcradio register PATH` with the DLL's full path";
   } else if (hr == kBadExeFormat) {
     e.words = "the registered file is not a 64-bit DLL";
-    e.todo = "run `nfcradio register PATH` with the 64-bit QelNfcRM.dll";
+    e.todo = "run `nfcradio register PATH` with the 64-bit " QEL_DLL_FILE_TEXT;
   } else if (hr == CO_E_DLLNOTFOUND) {
     // Wine also gives it for a DLL that loads but has no DllGetClassObject.
     e.words = "COM could not load the registered DLL or find its DllGetClassObject";
-    e.todo = "run `nfcradio register PATH` with the 64-bit QelNfcRM.dll";
+    e.todo = "run `nfcradio register PATH` with the 64-bit " QEL_DLL_FILE_TEXT;
   } else if (hr == CO_E_ERRORINDLL) {
     e.words = "the registered file is no DLL that COM can use (an error in its image)";
-    e.todo = "run `nfcradio register PATH` with the 64-bit QelNfcRM.dll";
+    e.todo = "run `nfcradio register PATH` with the 64-bit " QEL_DLL_FILE_TEXT;
   } else if (hr == CLASS_E_CLASSNOTAVAILABLE) {
     e.words = "the registered DLL does not provide the radio manager's class";
-    e.todo = "run `nfcradio register PATH` with the 64-bit QelNfcRM.dll";
+    e.todo = "run `nfcradio register PATH` with the 64-bit " QEL_DLL_FILE_TEXT;
   } else if (hr == REGDB_E_READREGDB) {
     e.words = "COM could not read the class registration";
     e.todo = "run `nfcradio doctor`";

@@ -1,3 +1,4 @@
+#include "qel_product.h"
 #include "tools/nfcradio/cli/manager_host.h"
 
 #include "common/unique_resource.h"
@@ -107,7 +108,7 @@ HRESULT find_instance(IMediaRadioManager* manager, const std::wstring& id,
 }
 
 void wait_for_pending_work(DWORD limit_ms, console::stream to) {
-  HMODULE dll = GetModuleHandleW(L"QelNfcRM.dll");
+  HMODULE dll = GetModuleHandleW(QEL_DLL_FILE_TEXT_W);
   using can_unload_fn = HRESULT(STDAPICALLTYPE*)();
   auto can_unload = dll ? reinterpret_cast<can_unload_fn>(
                               reinterpret_cast<void*>(GetProcAddress(dll, "DllCanUnloadNow")))

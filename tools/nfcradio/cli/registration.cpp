@@ -1,6 +1,7 @@
 // register / unregister: the radio manager's COM class in the machine's classes
 // (HKLM\Software\Classes), where COM looks for an in-process server; and the checks of a file
 // as that server, which register makes before it writes and doctor reports.
+#include "qel_product.h"
 #include "tools/nfcradio/cli/registration.h"
 
 #include <windows.h>
@@ -38,7 +39,7 @@ std::wstring default_dll_path() {
     path.resize(path.size() * 2);
   }
   const size_t slash = path.find_last_of(L"\\/");
-  return path.substr(0, slash == std::wstring::npos ? 0 : slash + 1) + L"QelNfcRM.dll";
+  return path.substr(0, slash == std::wstring::npos ? 0 : slash + 1) + QEL_DLL_FILE_TEXT_W;
 }
 
 DWORD full_path(const std::wstring& path, std::wstring& full) {
@@ -281,7 +282,8 @@ int run_register(const std::wstring& dll_path) {
                  verdict.text + ". Nothing was registered: " +
                  (verdict.fault == dll_fault::unreadable && !todo.empty()
                       ? todo
-                      : "give the path of the 64-bit QelNfcRM.dll, `nfcradio register PATH`"));
+                      : "give the path of the 64-bit " QEL_DLL_FILE_TEXT
+                        ", `nfcradio register PATH`"));
     return kExitFailed;
   }
 
@@ -290,6 +292,13 @@ int run_register(const std::wstring& dll_path) {
   LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, server_key.c_str(), 0, nullptr, 0, KEY_WRITE,
                                    nullptr, key.put(), nullptr);
   if (status != ERROR_SUCCESS) return fail("cannot create HKLM\\" + to_utf8(server_key), status);
+  // The class's description, as the registry file of the package writes it.
+  qel::unique_hkey class_entry;
+  status =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, class_key().c_str(), 0, KEY_SET_VALUE, class_entry.put());
+  if (status == ERROR_SUCCESS)
+    status = set_string(class_entry.get(), nullptr, QEL_CLASS_NAME_TEXT_W);
+  if (status != ERROR_SUCCESS) return fail("cannot write HKLM\\" + to_utf8(class_key()), status);
   status = set_string(key.get(), nullptr, full);
   if (status == ERROR_SUCCESS) status = set_string(key.get(), L"ThreadingModel", L"Both");
   if (status != ERROR_SUCCESS) return fail("cannot write HKLM\\" + to_utf8(server_key), status);
@@ -305,10 +314,10 @@ int run_version() {
     const std::string version = file_version(path);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      console::out(std::string("QelNfcRM.dll: none ") + where + " (" + to_utf8(path) + ")");
+      console::out(std::string(QEL_DLL_FILE_TEXT ": none ") + where + " (" + to_utf8(path) + ")");
     } else {
-      console::out((version.empty() ? std::string("QelNfcRM.dll without a version")
-                                    : "QelNfcRM.dll " + version) +
+      console::out((version.empty() ? std::string(QEL_DLL_FILE_TEXT " without a version")
+                                    : QEL_DLL_FILE_TEXT " " + version) +
                    ": " + to_utf8(path) + " (" + where + ")");
     }
   };

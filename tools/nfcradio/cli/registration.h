@@ -19,7 +19,7 @@ struct module_traits {
 // A reference on a loaded module, given back with FreeLibrary.
 using unique_module = qel::unique_resource<module_traits>;
 
-// "{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}".
+// The radio manager's class id in braces, as StringFromGUID2 writes it ("{XXXXXXXX-...}").
 std::wstring clsid_text();
 
 // The class's key below HKEY_LOCAL_MACHINE: "Software\Classes\CLSID\{...}".

@@ -11,13 +11,14 @@
 #include "common/interfaces.h"
 #include "common/unique_resource.h"
 #include "driver/driver_request.h"
+#include "qel_product.h"
 #include "tools/nfcradio/doctor/doctor.h"
 #include "tools/nfcradio/cli/format.h"
 
 namespace nfcradio::doctor {
 namespace {
 
-const std::string kClassText = "{FB3842CD-9E2A-4F83-8FCC-4B0761139AE9}";
+const std::string kClassText = QEL_DEVICE_INTERFACE_TEXT;
 const std::string kInstallDriver =
     "install the NFC driver and check in Device Manager that its device is present and working";
 
@@ -104,7 +105,7 @@ std::vector<check> check_device(bool probe_driver) {
     if (!handle) {
       probe.fail("the driver's endpoint " + to_utf8(endpoint) +
                      " does not open: " + error_text(GetLastError()),
-                 "check that the NFC driver is started and serves \\Subs\\Windows.Simple");
+                 "check that the NFC driver is started and serves " QEL_DRIVER_ENDPOINT_TEXT);
     } else {
       handle.reset();
       probe.ok("opened and closed the driver's endpoint " + to_utf8(endpoint));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qel_product.h"
 #include "common/com_ptr.h"
 #include "common/interfaces.h"
 #include "common/trace_provider.h"
@@ -101,8 +102,9 @@ std::string trace_provider_fact(bool verbose) {
   const std::string guid = to_utf8(text);
   std::string fact = "its trace lines go to the event-tracing provider " + guid;
   if (verbose) {
-    fact += "; capture them on Windows with `logman start QelNfcRM -p " + guid +
-            " 0 5 -o QelNfcRM.etl -ets`, reproduce, `logman stop QelNfcRM -ets`";
+    fact += "; capture them on Windows with `logman start " QEL_DLL_NAME_TEXT " -p " + guid +
+            " 0 5 -o " QEL_DLL_NAME_TEXT ".etl -ets`, reproduce, `logman stop " QEL_DLL_NAME_TEXT
+            " -ets`";
   }
   return fact;
 }
@@ -113,7 +115,7 @@ check check_dll(const std::wstring& path, bool verbose, dll_file& file) {
   check_builder b("dll");
   file.path = path;
   const std::string get_one =
-      "copy the 64-bit QelNfcRM.dll next to nfcradio.exe, or name it with --dll PATH";
+      "copy the 64-bit " QEL_DLL_FILE_TEXT " next to nfcradio.exe, or name it with --dll PATH";
   // The same checks as `nfcradio register` makes before it registers a file.
   const dll_verdict verdict = inspect_dll(path);
   const std::string fact = describe(path, verdict);
@@ -124,10 +126,10 @@ check check_dll(const std::wstring& path, bool verbose, dll_file& file) {
       file.usable = true;
       break;
     case dll_fault::no_load:
-      b.fail(fact, "install what it needs, or use a QelNfcRM.dll of a complete build");
+      b.fail(fact, "install what it needs, or use a " QEL_DLL_FILE_TEXT " of a complete build");
       break;
     case dll_fault::not_ours:
-      b.fail(fact, "this is not QelNfcRM.dll: use the QelNfcRM.dll of the build");
+      b.fail(fact, "this is not " QEL_DLL_FILE_TEXT ": use the " QEL_DLL_FILE_TEXT " of the build");
       break;
     case dll_fault::unreadable:
     case dll_fault::missing:
@@ -281,7 +283,7 @@ check check_creation(const registration& registered, const advice& how, creation
   if (FAILED(listed) || !collection) {
     b.fail(fact + ", but its instances cannot be listed: " +
                error_text(FAILED(listed) ? listed : E_POINTER),
-           "use a QelNfcRM.dll of a complete build");
+           "use a " QEL_DLL_FILE_TEXT " of a complete build");
   } else {
     made.instances = count;
     fact += ": " + std::to_string(count) + (count == 1 ? " radio instance" : " radio instances");
@@ -299,7 +301,7 @@ check check_creation(const registration& registered, const advice& how, creation
   } else if (const HRESULT unload = can_unload(); unload != S_OK) {
     b.fail(fact + "; after the last release DllCanUnloadNow gives " + hresult_label(unload) +
                ": the DLL keeps objects alive and would never be unloaded",
-           "use a QelNfcRM.dll of a current build");
+           "use a " QEL_DLL_FILE_TEXT " of a current build");
   } else if (made.instances) {
     b.ok(fact + "; after the release DllCanUnloadNow gives S_OK");
   }
