@@ -44,7 +44,7 @@ win_path() {
 }
 quiet_run() { "$runner" "$@" </dev/null >/dev/null 2>&1; }
 cleanup() {
-  rm -rf "$downloads" "$install_dir" "$prefix/drive_c/QelNfcRM-old"
+  rm -rf "$downloads" "$install_dir" "$prefix/drive_c/$QEL_DLL_NAME-old"
   quiet_run reg delete "$store_key" /f
   quiet_run reg delete "$class_key" /f
   quiet_run reg add "$class_key\\InprocServer32" /ve /t REG_SZ /d "$(win_path "$built_dll")" /f
@@ -162,15 +162,15 @@ run_sample() {  # name [NORMALIZE]
 # The three mistakes of the guide's second doctor sample, made on the finished installation: the
 # class registered for an older copy (by its date), a radio without its RadioState, a subkey
 # without Name. Undone afterwards.
-old_dir=$prefix/drive_c/QelNfcRM-old
+old_dir=$prefix/drive_c/$QEL_DLL_NAME-old
 check_samples() {
   echo "== the guide's samples"
   run_sample "the installation above"
-  mkdir -p "$old_dir" && cp "$install_dir/QelNfcRM.dll" "$old_dir/"
-  touch -d '2025-03-14 09:12' "$old_dir/QelNfcRM.dll"
-  touch -d '2026-12-24 04:37' "$install_dir/QelNfcRM.dll"
+  mkdir -p "$old_dir" && cp "$install_dir/$dll" "$old_dir/"
+  touch -d '2025-03-14 09:12' "$old_dir/$dll"
+  touch -d '2026-12-24 04:37' "$install_dir/$dll"
   local mistakes=(
-    'nfcradio register "C:\QelNfcRM-old\QelNfcRM.dll"'
+    "nfcradio register \"C:\\$QEL_DLL_NAME-old\\$dll\""
     'nfcradio store add NfcRadio1 --name "Second reader"'
     "reg delete \"$store_key\\NfcRadio1\" /v RadioState /f"
     'nfcradio store add Spare --name Spare'
