@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -91,7 +92,15 @@ struct row {
   names fails;          // exactly these fail
   names skips;          // these skip (the fault leaves them nothing to check)
   bool kept = true;     // the fixture's store is as it was seeded afterwards
+  // The check during which the fault crashes the process: its line names the crash, no check
+  // runs after it, and the restore still does.
+  const char* crash = nullptr;
+  const char* exception = nullptr;  // how the crash line starts after "the process crashed: "
+  const char* thread = nullptr;     // the thread, as the line names it
 };
+
+const char kAccessViolation[] =
+    "EXCEPTION_ACCESS_VIOLATION 0xC0000005 (writing address 0x0000000000000000) at 0x";
 
 void PrintTo(const row& r, std::ostream* os) { *os << r.fault; }
 
@@ -145,6 +154,19 @@ const row kRows[] = {
     {"threads_busy", {"robustness.threads"}, {}},
     {"hang_release_in_event", {"robustness.release_in_event", "robustness.unload"}, {}},
     {"hang_release_during_switch", {"robustness.release_during_switch", "robustness.unload"}, {}},
+    // A radio's IUnknown is a tear-off that its last release frees: the kit holds each IUnknown
+    // it compares (a check that released it first crashed here).
+    {"identity_tear_off", {"object.identity"}, {}},
+    // A SetRadioState that hangs while collections are made on other threads, and then goes on
+    // with its own object: the abandoned worker must still hold it (letting it go crashed).
+    {"set_hangs_under_load", {"robustness.threads", "robustness.unload"}, {}},
+    {"crash_main", {"instance.friendly_name"}, {}, true, "instance.friendly_name",
+     kAccessViolation, "on the kit's main thread"},
+    {"crash_worker", {"events.reported"}, {}, true, "events.reported", kAccessViolation,
+     "on a worker thread of the kit started by events.reported"},
+    {"throw_event_thread", {"events.reported"}, {}, true, "events.reported",
+     "a C++ exception of the GNU runtime 0x20474343 at 0x",
+     "on a thread the kit did not start (the radio manager's own, or the platform's)"},
 };
 
 TEST_F(ConformFaultyManager, WithoutAFaultEveryCheckPassesAndTheRadiosAreLeftAsFound) {
@@ -172,10 +194,23 @@ TEST_P(ConformFaultyManagerRow, ExactlyTheChecksThatRuleOnTheFaultFail) {
   const run r = kit();
   // Neither crashed nor hung: it ended with its usual code and its restore line.
   EXPECT_EQ(r.raw.exit_code, 1u) << describe(r);
-  ASSERT_EQ(r.order, all_checks()) << describe(r);
+  std::vector<std::string> order = all_checks();
+  if (p.crash) {
+    // The checks up to the crash's, then the restore.
+    order.erase(std::find(order.begin(), order.end(), p.crash) + 1, order.end() - 1);
+  }
+  ASSERT_EQ(r.order, order) << describe(r);
   for (const auto& [name, c] : r.checks) {
     const char* want = p.fails.count(name) ? "fail" : p.skips.count(name) ? "skip" : "pass";
     EXPECT_EQ(c.status, want) << name << ": " << c.seen;
+  }
+  if (p.crash) {
+    const std::string& seen = r.checks.at(p.crash).seen;
+    EXPECT_EQ(seen.rfind(std::string("the process crashed: ") + p.exception, 0), 0u) << seen;
+    EXPECT_NE(seen.find("qel_faulty_rm.dll+0x"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(std::string(", ") + p.thread + "; the checks after it were not run"),
+              std::string::npos)
+        << seen;
   }
   if (HasFailure()) ADD_FAILURE() << "the run:\n" << describe(r);
   if (p.kept) {
