@@ -162,6 +162,7 @@ class core {
     if (fault(L"no_events") || m_stop) return;
     AcquireSRWLockExclusive(&m_lock);
     m_queue.emplace_back(radio, state);
+    if (fault(L"event_twice")) m_queue.emplace_back(radio, state);
     ReleaseSRWLockExclusive(&m_lock);
     SetEvent(m_wake);
   }
@@ -246,14 +247,13 @@ class core {
         auto [radio, state] = m_queue.front();
         m_queue.pop_front();
         ReleaseSRWLockExclusive(&m_lock);
-        if (fault(L"throw_event_thread"))
-          throw std::runtime_error("an event the thread cannot send");
         std::wstring id = L"Fixture\\" + radio;
         if (fault(L"wrong_event_id")) id = L"Fixture\\wrong\\" + radio;
         if (fault(L"ids_change") && radio == m_radios.back())
           id += L"#" + std::to_wstring(m_serial);
         BSTR text = SysAllocStringLen(id.data(), static_cast<UINT>(id.size()));
         for (auto& [cookie, unknown] : sinks()) {
+          if (fault(L"throw_event_thread")) throw std::runtime_error("a sink it cannot call");
           com_ptr<IMediaRadioManagerNotifySink> target;
           if (SUCCEEDED(unknown->QueryInterface(__uuidof(IMediaRadioManagerNotifySink),
                                                 target.put_void()))) {
