@@ -108,6 +108,7 @@ int finish(context& ctx, report& out, const std::string& note) {
   restore_states(ctx, v);
   const check_info& c = restore_check();
   out.last({c.group, c.name, v.outcome(), v.seen(), elapsed_ms(start)});
+  crash_guard::closed();
   SetConsoleCtrlHandler(on_console_control, FALSE);
   const bool written = ctx.opt.junit.empty() || out.write_junit(ctx.opt.junit);
   // A run cut short by Ctrl+C or a crash has not shown that the radio manager passes.
