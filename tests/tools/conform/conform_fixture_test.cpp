@@ -188,6 +188,10 @@ const row kRows[] = {
     {"throw_event_thread", {"events.reported"}, {}, true, "events.reported",
      "a C++ exception of the GNU runtime 0x20474343 at 0x",
      "on a thread the kit did not start (the radio manager's own, or the platform's)"},
+    {"abort_event_thread", {"events.reported"}, {}, true, "events.reported",
+     "abort() was called (where an unhandled C++ exception ends, among others) from "
+     "qel_faulty_rm.dll+0x",
+     "on a thread the kit did not start (the radio manager's own, or the platform's)"},
 };
 
 // What the failing line of a row says, where the words are the point: the cause, not a code.

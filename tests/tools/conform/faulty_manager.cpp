@@ -12,6 +12,7 @@
 #include <olectl.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <new>
@@ -254,6 +255,7 @@ class core {
         BSTR text = SysAllocStringLen(id.data(), static_cast<UINT>(id.size()));
         for (auto& [cookie, unknown] : sinks()) {
           if (fault(L"throw_event_thread")) throw std::runtime_error("a sink it cannot call");
+          if (fault(L"abort_event_thread")) std::abort();
           com_ptr<IMediaRadioManagerNotifySink> target;
           if (SUCCEEDED(unknown->QueryInterface(__uuidof(IMediaRadioManagerNotifySink),
                                                 target.put_void()))) {
