@@ -368,11 +368,43 @@ const std::vector<subcommand>& subcommands() {
            conform->add_flag("--quick", conform_opt.quick,
                              "A short run: the first radio, 5 rounds");
            conform->add_flag("--json", conform_opt.json,
-                             "One JSON object per check and line: group, name, status, seen, ms");
+                             "One JSON object per check and line: group, name, status, seen, ms "
+                             "(with --list: id, group, name, breaking, from, rule)");
            conform
                ->add_option("--junit", cl.conform_junit,
                             "Also write the checks as JUnit XML to FILE")
                ->type_name("FILE");
+           conform->add_flag("--list", conform_opt.list,
+                             "Print the checks (id, fail or warn when broken, where the rule "
+                             "comes from, the rule) and run nothing");
+           const CLI::Validator check_word(
+               [](std::string& word) {
+                 return conform::selection_problem(conform::infos_of(conform::conform_checks()),
+                                                   &conform::restore_check(), word);
+               },
+               "");
+           conform
+               ->add_option("--only", conform_opt.only,
+                            "Run only these checks: ids (events.reported) or groups (events), "
+                            "comma-separated or repeated")
+               ->delimiter(',')
+               ->check(check_word)
+               ->type_name("ID|GROUP[,...]");
+           conform
+               ->add_option("--skip", conform_opt.skip,
+                            "Leave out these checks: ids or groups, as --only")
+               ->delimiter(',')
+               ->check(check_word)
+               ->type_name("ID|GROUP[,...]");
+           // After the options above: a selection that leaves nothing to run.
+           app.callback([&conform_opt] {
+             if (!conform_opt.list &&
+                 conform::selection(conform::infos_of(conform::conform_checks()),
+                                    conform_opt.only, conform_opt.skip)
+                         .picked() == 0) {
+               throw CLI::ValidationError("--only and --skip leave no check to run");
+             }
+           });
          },
          [](command_line& cl) {
            if (!cl.conform_clsid.empty()) {
