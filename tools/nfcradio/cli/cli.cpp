@@ -11,6 +11,7 @@
 
 #include "tools/nfcradio/cli/commands.h"
 #include "tools/nfcradio/conform/conform.h"
+#include "tools/nfcradio/driver/driver.h"
 #include "tools/nfcradio/cli/console.h"
 #include "tools/nfcradio/cli/format.h"
 #include "tools/nfcradio/cli/trace_capture.h"
@@ -253,6 +254,9 @@ int run(int argc, char** argv) {
                     "One JSON object per check and line: group, name, status, seen, ms");
   conform->add_option("--junit", conform_junit, "Also write the checks as JUnit XML to FILE");
 
+  driver::options driver_opt;
+  auto* driver_command = driver::add_command(app, driver_opt, kRadioId);
+
   try {
     app.parse(argc, argv);
     if (*store_set && !*dword_opt && !*string_opt) {
@@ -283,8 +287,10 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
 
-  if (trace)
-    start_trace_capture(json || conform_opt.json ? console::stream::err : console::stream::out);
+  if (trace) {
+    start_trace_capture(json || conform_opt.json || driver_opt.json ? console::stream::err
+                                                                     : console::stream::out);
+  }
 
   if (*reg) return run_register(to_wide(dll_path));
   if (*unreg) return run_unregister();
@@ -313,6 +319,7 @@ int run(int argc, char** argv) {
     return run_conform(conform_opt);
   }
   if (*doctor) return run_doctor(to_wide(doctor_dll), probe_driver, json);
+  if (*driver_command) return driver::run(driver_opt);
   if (*watch) {
     return run_watch(*seconds_opt ? std::optional<std::uint32_t>(seconds) : std::nullopt, until_eof,
                      json);
