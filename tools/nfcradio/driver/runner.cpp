@@ -96,7 +96,7 @@ conform::result send_back(session& s, const radio_under_test& radio) {
     r.seen = "nothing sent back: " + radio.problem + "; " + left;
   } else if ((*radio.state & 4u) != 0) {
     r.seen = "nothing sent back: " + to_utf8(radio.id) + "'s " + stored_text(*radio.state) +
-             " is not controlled by software, and the DLL sends no such state; " + left;
+             ": software does not control it, and the DLL sends no such state; " + left;
   } else {
     const std::string what = "sent " + stored_text(*radio.state) +
                              ", the state the store holds for " + to_utf8(radio.id);
