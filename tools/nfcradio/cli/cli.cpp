@@ -251,8 +251,30 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   conform->add_flag("--quick", conform_opt.quick, "A short run: the first radio, 5 rounds");
   conform->add_flag("--json", conform_opt.json,
-                    "One JSON object per check and line: group, name, status, seen, ms");
+                    "One JSON object per check and line: group, name, status, seen, ms (with "
+                    "--list: id, group, name, breaking, from, rule)");
   conform->add_option("--junit", conform_junit, "Also write the checks as JUnit XML to FILE");
+  conform->add_flag("--list", conform_opt.list,
+                    "Print the checks (id, fail or warn when broken, where the rule comes from, "
+                    "the rule) and run nothing");
+  const CLI::Validator check_word(
+      [](std::string& word) {
+        return conform::selection_problem(conform::infos_of(conform::conform_checks()),
+                                          &conform::restore_check(), word);
+      },
+      "");
+  conform
+      ->add_option("--only", conform_opt.only,
+                   "Run only these checks: ids (events.reported) or groups (events), "
+                   "comma-separated or repeated")
+      ->delimiter(',')
+      ->check(check_word)
+      ->type_name("ID|GROUP[,...]");
+  conform
+      ->add_option("--skip", conform_opt.skip, "Leave out these checks: ids or groups, as --only")
+      ->delimiter(',')
+      ->check(check_word)
+      ->type_name("ID|GROUP[,...]");
 
   driver::options driver_opt;
   auto* driver_command = driver::add_command(app, driver_opt, kRadioId);
@@ -261,6 +283,12 @@ int run(int argc, char** argv) {
     app.parse(argc, argv);
     if (*store_set && !*dword_opt && !*string_opt) {
       throw CLI::RequiredError("--dword N or --string TEXT");
+    }
+    if (*conform && !conform_opt.list &&
+        conform::selection(conform::infos_of(conform::conform_checks()), conform_opt.only,
+                           conform_opt.skip)
+                .picked() == 0) {
+      throw CLI::ValidationError("--only and --skip leave no check to run");
     }
     if (*store_set) {
       const std::string problem = store_set_problem(

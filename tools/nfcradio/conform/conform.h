@@ -15,11 +15,9 @@
 #include "common/com_ptr.h"
 #include "common/interfaces.h"
 #include "common/unique_resource.h"
+#include "tools/nfcradio/conform/checks.h"
 
 namespace nfcradio::conform {
-
-enum class status { pass, warn, fail, skip };
-const char* status_word(status s);
 
 struct options {
   CLSID clsid{};
@@ -28,37 +26,10 @@ struct options {
   std::uint32_t limit_sec = 5;
   bool quick = false;
   bool json = false;
-  std::wstring junit;  // empty: no JUnit file
-};
-
-// One check's outcome, as every output shows it.
-struct result {
-  std::string group;
-  std::string name;
-  status outcome = status::pass;
-  std::string seen;
-  double ms = 0;
-};
-
-// Collects what one check saw; the worst finding decides its status.
-class verdict {
- public:
-  void pass(std::string fact) { add(status::pass, std::move(fact)); }
-  void warn(std::string fact) { add(status::warn, std::move(fact)); }
-  void fail(std::string fact) { add(status::fail, std::move(fact)); }
-  void skip(std::string fact) { add(status::skip, std::move(fact)); }
-  // fail when bad, else pass: for a rule the Parts or the platform fix.
-  void expect(bool good, std::string fact) {
-    add(good ? status::pass : status::fail, std::move(fact));
-  }
-  status outcome() const { return m_outcome; }
-  std::string seen() const;
-
- private:
-  void add(status level, std::string fact);
-  status m_outcome = status::pass;
-  bool m_any = false;
-  std::vector<std::string> m_facts;
+  bool list = false;              // --list: print the checks, run nothing
+  std::vector<std::string> only;  // ids and groups; empty: every check
+  std::vector<std::string> skip;  // ids and groups left out
+  std::wstring junit;             // empty: no JUnit file
 };
 
 // A radio as the first look at the manager found it.
@@ -69,17 +40,34 @@ struct found_radio {
   bool state_read = false;
 };
 
-class report;
+// What the rounds saw, judged by rounds.calls and rounds.limit.
+struct rounds_outcome {
+  verdict calls, limit;
+};
+// What two sinks got for an off and an on of each radio under test: events.reported judges
+// that each change came, events.once that it came once.
+struct reports_outcome {
+  verdict reported, once;
+};
+// What the two passes of the system-wide switch saw: persistence.system_off and system_on.
+struct switch_outcome {
+  verdict off, on;
+};
 
-// What every group shares. Runs on the kit's main thread (multithreaded apartment).
+// What every check shares. Lives on the kit's main thread (multithreaded apartment), where the
+// checks run; the steps that several checks judge are made by the first of them.
 struct context {
   options opt;
-  report* out = nullptr;
   std::vector<found_radio> found;           // every radio, in the collection's order
   std::vector<std::wstring> under_test;     // signatures of the radios the checks switch
   bool system_off = false;                  // the kit left the system-wide switch off
+  bool system_switched = false;             // the kit used the system-wide switch
   const std::atomic<bool>* stop = nullptr;  // Ctrl+C
-  std::atomic<int>* abandoned = nullptr;    // worker threads left hanging
+  HMODULE server = nullptr;                 // the DLL that serves the class, once seen
+  std::wstring server_path;
+  std::optional<rounds_outcome> rounds;
+  std::optional<reports_outcome> reports;
+  std::optional<switch_outcome> switches;
 
   DWORD limit_ms() const { return opt.limit_sec * 1000u; }
   // How long the kit waits for anything the radio manager owes it (a call, an event).
@@ -88,12 +76,20 @@ struct context {
   DWORD quiet_ms() const { return opt.quick ? 300u : 1000u; }
   bool stopping() const { return stop && stop->load(); }
   const found_radio* radio(const std::wstring& signature) const;
-  void record(result r) const;
 };
 
-// Runs one check: times it and hands the verdict to the report.
-void run_check(const context& ctx, const char* group, const char* name,
-               const std::function<void(verdict&)>& body);
+// The checks, in the order they run; each group's are registered in its own file.
+const std::vector<check<context>>& conform_checks();
+// The restore, the run's closing check: it always runs, last.
+const check_info& restore_check();
+
+std::vector<check<context>> object_checks();
+std::vector<check<context>> collection_checks();
+std::vector<check<context>> instance_checks();
+std::vector<check<context>> events_checks();
+std::vector<check<context>> rounds_checks();
+std::vector<check<context>> persistence_checks();
+std::vector<check<context>> robustness_checks();
 
 // ---- Talking to the radio manager ---------------------------------------------------------
 
@@ -101,9 +97,8 @@ void run_check(const context& ctx, const char* group, const char* name,
 std::string hr_text(HRESULT hr);
 // hr_text and what it means in words: "S_FALSE 0x00000001 (stored, but ...)".
 std::string hr_words(HRESULT hr, bool set_state = false);
-std::string state_name(DWORD state);            // "DRS_SW_RADIO_OFF (1)"
-std::string ms_text(double ms);                 // "12.3 ms"
-double elapsed_ms(const LARGE_INTEGER& start);  // since a QueryPerformanceCounter reading
+std::string state_name(DWORD state);  // "DRS_SW_RADIO_OFF (1)"
+std::string ms_text(double ms);       // "12.3 ms"
 std::string guid_string(const GUID& guid);
 
 // A radio of one manager.
@@ -126,37 +121,44 @@ session open_session(const options& opt);
 // The id shown for a signature: its last component.
 std::string radio_id(const std::wstring& signature);
 std::wstring signature_of(IRadioInstance* instance, HRESULT* hr = nullptr);
+// An object's identity: the IUnknown it gives, held while the caller compares it (a tear-off
+// IUnknown lives only as long as its reference); null when it gives none.
+qel::com_ptr<IUnknown> identity_of(IUnknown* object);
+// Whether two pointers are one object's: each IUnknown held while they are compared.
+bool same_object(IUnknown* a, IUnknown* b);
+// An interface id nobody implements, new for each call.
+IID unknown_iid();
 
 // ---- Bounded calls ------------------------------------------------------------------------
 
-// Runs body on a new thread of the multithreaded apartment and waits at most limit_ms. true
-// when it ended in time; otherwise the thread is left to itself (counted in ctx.abandoned)
-// and must own everything it touches.
-bool run_bounded(const context& ctx, DWORD limit_ms, std::function<void()> body,
-                 bool single_threaded = false);
-
-// What a worker thread runs, shared by the thread and its starter.
-struct job {
-  std::function<void()> body;
-  bool sta = false;
-  qel::unique_handle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-};
-
 // A worker thread that runs one body in an apartment of its own kind (multithreaded unless
-// single_threaded); waits are bounded, and a worker that never ends is simply let go.
+// single_threaded). A worker the kit stops waiting for is abandoned: it keeps its body, and so
+// every reference the body holds, for the rest of the process, since the radio manager's code
+// may still run on it; only a worker that ended in time gives them back.
 class worker {
  public:
   static std::shared_ptr<worker> start(std::function<void()> body, bool single_threaded = false);
   ~worker();
   worker(const worker&) = delete;
   worker& operator=(const worker&) = delete;
+  // true when the body ended within limit_ms; otherwise the worker is abandoned.
   bool wait(DWORD limit_ms) const;
+
+  struct job;
 
  private:
   worker() = default;
   std::shared_ptr<job> m_job;
   HANDLE m_thread = nullptr;
 };
+
+// Workers abandoned so far in this process.
+int abandoned_workers();
+// On a worker thread: true, and the check that started it (null: none ran then).
+bool on_worker(const check_info** started_by);
+
+// Runs body on a worker and waits at most limit_ms; false when it was abandoned.
+bool run_bounded(DWORD limit_ms, std::function<void()> body, bool single_threaded = false);
 
 struct timed_hr {
   HRESULT hr = E_FAIL;
@@ -167,6 +169,14 @@ timed_hr timed_set(const context& ctx, IRadioInstance* instance, DEVICE_RADIO_ST
 timed_hr timed_system(const context& ctx, IMediaRadioManager* manager, SYSTEM_RADIO_STATE state);
 // Releases the session's references on a worker thread; false when the release hung.
 bool release_bounded(const context& ctx, session& s, double* ms = nullptr);
+// Releases one reference on a worker thread, bounded as release_bounded.
+template <typename T>
+bool release_bounded(const context& ctx, qel::com_ptr<T>& p) {
+  auto owned = std::make_shared<qel::com_ptr<T>>(std::move(p));
+  return run_bounded(ctx.deadline_ms(), [owned] {
+    owned->reset();
+  });
+}
 // GetRadioState, or the failure.
 HRESULT read_state(IRadioInstance* instance, DEVICE_RADIO_STATE& state);
 
@@ -232,18 +242,15 @@ std::unique_ptr<subscription> subscribe(IMediaRadioManager* manager, IUnknown* s
 // The radio-change events for one id, in order.
 std::vector<event> changes_of(const std::vector<event>& all, const std::wstring& id);
 
-// ---- The groups ------------------------------------------------------------------------------
-
-void check_object(context& ctx);
-void check_collection(context& ctx);
-void check_instance(context& ctx);
-void check_events(context& ctx);
-void check_rounds(context& ctx);
-void check_persistence(context& ctx);
-void check_robustness(context& ctx);
+// ---- Between groups and at the end ----------------------------------------------------------
 
 // Sets each radio under test back to its found state on a fresh manager (between groups).
 void put_back(const context& ctx);
+// The closing check: sets every radio back to its found state (the system-wide switch first,
+// where the kit left it off), then reads every radio again.
+void restore_states(context& ctx, verdict& v);
+// Remembers the DLL that serves the class (context::server) from one of its objects.
+void note_server(context& ctx, IUnknown* object);
 
 }  // namespace nfcradio::conform
 

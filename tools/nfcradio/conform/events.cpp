@@ -13,21 +13,6 @@
 namespace nfcradio::conform {
 namespace {
 
-IID unknown_iid() {
-  IID iid{};
-  CoCreateGuid(&iid);
-  return iid;
-}
-
-IUnknown* identity(IUnknown* object) {
-  IUnknown* unknown = nullptr;
-  if (!object || FAILED(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)))) {
-    return nullptr;
-  }
-  unknown->Release();
-  return unknown;
-}
-
 // The expected answer for a rule of COM's connection points: the exact code passes, another
 // failure is the vendor's choice, a success fails.
 void expect_code(verdict& v, const std::string& what, HRESULT hr, HRESULT expected) {
@@ -88,288 +73,316 @@ void judge_change(verdict& v, const std::string& who, const sink& listener, cons
   }
 }
 
+void connection_point(context& ctx, verdict& v) {
+  session s = open_session(ctx.opt);
+  if (!s.manager) return v.skip("no manager: " + s.failure);
+  qel::com_ptr<IConnectionPointContainer> container;
+  HRESULT hr = s.manager->QueryInterface(IID_IConnectionPointContainer, container.put_void());
+  if (FAILED(hr) || !container) {
+    v.fail("the manager has no IConnectionPointContainer: " + hr_text(hr));
+    return (void)release_bounded(ctx, s);
+  }
+  qel::com_ptr<IConnectionPoint> point;
+  hr = container->FindConnectionPoint(__uuidof(IMediaRadioManagerNotifySink), point.put());
+  if (FAILED(hr) || !point) {
+    v.fail("FindConnectionPoint for IMediaRadioManagerNotifySink gave " + hr_text(hr));
+    return (void)release_bounded(ctx, s);
+  }
+  v.pass("FindConnectionPoint for IMediaRadioManagerNotifySink S_OK");
+  IID iid{};
+  hr = point->GetConnectionInterface(&iid);
+  v.expect(SUCCEEDED(hr) && iid == __uuidof(IMediaRadioManagerNotifySink),
+           "GetConnectionInterface gave " + hr_text(hr) + " " + guid_string(iid));
+  qel::com_ptr<IConnectionPointContainer> back;
+  hr = point->GetConnectionPointContainer(back.put());
+  const bool manager = back && same_object(back.get(), s.manager.get());
+  v.expect(SUCCEEDED(hr) && manager, "GetConnectionPointContainer gave " + hr_text(hr) +
+                                         (manager ? ", the manager" : ", not the manager"));
+  {
+    const auto sentinel = make_non_sink();
+    IConnectionPoint* other = reinterpret_cast<IConnectionPoint*>(sentinel.get());
+    hr = container->FindConnectionPoint(unknown_iid(), &other);
+    expect_code(v, "FindConnectionPoint for an unknown id", hr, CONNECT_E_NOCONNECTION);
+    if (SUCCEEDED(hr) && other && other != reinterpret_cast<IConnectionPoint*>(sentinel.get())) {
+      other->Release();
+    } else if (other != nullptr && FAILED(hr)) {
+      v.fail("FindConnectionPoint for an unknown id left the out pointer as it was");
+    }
+  }
+  expect_code(v, "FindConnectionPoint with a null out pointer",
+              container->FindConnectionPoint(__uuidof(IMediaRadioManagerNotifySink), nullptr),
+              E_POINTER);
+  qel::com_ptr<IEnumConnectionPoints> points;
+  hr = container->EnumConnectionPoints(points.put());
+  if (hr == E_NOTIMPL) {
+    v.warn("EnumConnectionPoints is not implemented (COM allows E_NOTIMPL)");
+  } else if (FAILED(hr) || !points) {
+    v.fail("EnumConnectionPoints gave " + hr_text(hr));
+  } else {
+    IConnectionPoint* listed = nullptr;
+    ULONG fetched = 0;
+    hr = points->Next(1, &listed, &fetched);
+    IID listed_iid{};
+    if (listed) {
+      listed->GetConnectionInterface(&listed_iid);
+      listed->Release();
+    }
+    v.expect(hr == S_OK && fetched == 1 && listed_iid == __uuidof(IMediaRadioManagerNotifySink),
+             "EnumConnectionPoints lists the sink's connection point");
+  }
+  release_bounded(ctx, s);
+}
+
+void advise(context& ctx, verdict& v) {
+  session s = open_session(ctx.opt);
+  if (!s.manager) return v.skip("no manager: " + s.failure);
+  qel::com_ptr<IConnectionPoint> point;
+  HRESULT hr = find_point(s.manager.get(), point);
+  if (FAILED(hr)) {
+    v.skip("no connection point: " + hr_text(hr));
+    return (void)release_bounded(ctx, s);
+  }
+  auto a = sink::make(), b = sink::make();
+  DWORD ca = 0, cb = 0;
+  const HRESULT ha = point->Advise(a.get(), &ca);
+  const HRESULT hb = point->Advise(b.get(), &cb);
+  v.expect(ha == S_OK && hb == S_OK && ca != 0 && cb != 0 && ca != cb,
+           "two sinks: " + hr_text(ha) + " cookie " + std::to_string(ca) + ", " + hr_text(hb) +
+               " cookie " + std::to_string(cb));
+  DWORD cookie = 0xDEAD;
+  hr = point->Advise(make_non_sink().get(), &cookie);
+  expect_code(v, "an object that is no sink:", hr, CONNECT_E_CANNOTCONNECT);
+  if (SUCCEEDED(hr)) point->Unadvise(cookie);
+  cookie = 0xDEAD;
+  hr = point->Advise(nullptr, &cookie);
+  expect_code(v, "a null sink:", hr, E_POINTER);
+  if (SUCCEEDED(hr)) point->Unadvise(cookie);
+  expect_code(v, "a null cookie pointer:", point->Advise(a.get(), nullptr), E_POINTER);
+  if (ca) point->Unadvise(ca);
+  if (cb) point->Unadvise(cb);
+  point.reset();
+  release_bounded(ctx, s);
+}
+
+void unadvise(context& ctx, verdict& v) {
+  session s = open_session(ctx.opt);
+  if (!s.manager) return v.skip("no manager: " + s.failure);
+  qel::com_ptr<IConnectionPoint> point;
+  HRESULT hr = find_point(s.manager.get(), point);
+  if (FAILED(hr)) {
+    v.skip("no connection point: " + hr_text(hr));
+    return (void)release_bounded(ctx, s);
+  }
+  auto a = sink::make();
+  DWORD cookie = 0;
+  hr = point->Advise(a.get(), &cookie);
+  if (FAILED(hr)) {
+    v.fail("Advise gave " + hr_text(hr));
+    return (void)release_bounded(ctx, s);
+  }
+  expect_code(v, "Unadvise(0)", point->Unadvise(0), CONNECT_E_NOCONNECTION);
+  expect_code(v, "Unadvise of a cookie never given", point->Unadvise(cookie + 1000),
+              CONNECT_E_NOCONNECTION);
+  hr = point->Unadvise(cookie);
+  v.expect(hr == S_OK, "Unadvise of its cookie " + hr_text(hr));
+  expect_code(v, "the same cookie again", point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
+  point.reset();
+  release_bounded(ctx, s);
+}
+
+void enum_connections(context& ctx, verdict& v) {
+  session s = open_session(ctx.opt);
+  if (!s.manager) return v.skip("no manager: " + s.failure);
+  auto a = sink::make(), b = sink::make();
+  auto sa = subscribe(s.manager.get(), a.get());
+  auto sb = subscribe(s.manager.get(), b.get());
+  if (FAILED(sa->hr) || FAILED(sb->hr)) {
+    v.skip("Advise gave " + hr_text(FAILED(sa->hr) ? sa->hr : sb->hr));
+    sa.reset();
+    sb.reset();
+    return (void)release_bounded(ctx, s);
+  }
+  qel::com_ptr<IEnumConnections> list;
+  HRESULT hr = sa->point->EnumConnections(list.put());
+  if (hr == E_NOTIMPL) {
+    v.warn("EnumConnections is not implemented (COM allows E_NOTIMPL)");
+  } else if (FAILED(hr) || !list) {
+    v.fail("EnumConnections gave " + hr_text(hr));
+  } else {
+    bool found_a = false, found_b = false;
+    int extra = 0;
+    for (int i = 0; i < 64; ++i) {
+      CONNECTDATA data{};
+      ULONG fetched = 0;
+      if (list->Next(1, &data, &fetched) != S_OK || fetched != 1) break;
+      if (data.dwCookie == sa->cookie && same_object(data.pUnk, a.get())) found_a = true;
+      else if (data.dwCookie == sb->cookie && same_object(data.pUnk, b.get())) found_b = true;
+      else ++extra;
+      if (data.pUnk) data.pUnk->Release();
+    }
+    v.expect(found_a && found_b && extra == 0,
+             std::string("EnumConnections lists ") +
+                 (found_a && found_b ? "both sinks with their cookies"
+                                     : "not both sinks with their cookies") +
+                 (extra ? ", and " + std::to_string(extra) + " others" : ""));
+  }
+  list.reset();
+  sa.reset();
+  sb.reset();
+  release_bounded(ctx, s);
+}
+
+void reported(context& ctx, verdict& v) {
+  session s = open_session(ctx.opt);
+  if (!s.manager) return v.skip("no manager: " + s.failure);
+  auto a = sink::make(), b = sink::make();
+  auto sa = subscribe(s.manager.get(), a.get());
+  auto sb = subscribe(s.manager.get(), b.get());
+  if (FAILED(sa->hr) || FAILED(sb->hr)) {
+    v.skip("Advise gave " + hr_text(FAILED(sa->hr) ? sa->hr : sb->hr));
+  } else {
+    for (radio* r : targets(ctx, s, v)) {
+      DEVICE_RADIO_STATE now;
+      read_state(r->instance.get(), now);
+      double slowest = 0;
+      // After one event that never came, the kit waits no longer than it takes to be sure.
+      DWORD patience = ctx.deadline_ms();
+      for (const DWORD want : {(now & 1u) ^ 1u, now & 1u}) {
+        a->clear();
+        b->clear();
+        const timed_hr t = timed_set(ctx, r->instance.get(), static_cast<DEVICE_RADIO_STATE>(want));
+        DEVICE_RADIO_STATE after;
+        if (t.hung || FAILED(t.hr) || FAILED(read_state(r->instance.get(), after))) {
+          v.fail(radio_id(r->signature) + ": the change could not be made: SetRadioState gave " +
+                 (t.hung ? std::string("no answer") : hr_words(t.hr, true)));
+          break;
+        }
+        ULONGLONG start = GetTickCount64();
+        if (!wait_change(*a.get(), r->signature, after, patience)) patience = ctx.quiet_ms();
+        if (!wait_change(*b.get(), r->signature, after, patience)) patience = ctx.quiet_ms();
+        slowest = std::max(slowest, static_cast<double>(GetTickCount64() - start) + t.ms);
+        Sleep(ctx.quiet_ms());
+        judge_change(v, "sink 1", *a.get(), r->signature, after);
+        judge_change(v, "sink 2", *b.get(), r->signature, after);
+      }
+      if (patience == ctx.deadline_ms()) {
+        v.pass(radio_id(r->signature) + ": off and on each reported to both sinks within " +
+               ms_text(slowest));
+      }
+    }
+  }
+  sa.reset();
+  sb.reset();
+  release_bounded(ctx, s);
+}
+
+void no_change(context& ctx, verdict& v) {
+  session s = open_session(ctx.opt);
+  if (!s.manager) return v.skip("no manager: " + s.failure);
+  auto a = sink::make();
+  auto sa = subscribe(s.manager.get(), a.get());
+  if (FAILED(sa->hr)) {
+    v.skip("Advise gave " + hr_text(sa->hr));
+  } else {
+    for (radio* r : targets(ctx, s, v)) {
+      DEVICE_RADIO_STATE now;
+      read_state(r->instance.get(), now);
+      a->clear();
+      const timed_hr t =
+          timed_set(ctx, r->instance.get(), static_cast<DEVICE_RADIO_STATE>(now & 1u));
+      v.expect(!t.hung && t.hr == S_OK, radio_id(r->signature) +
+                                            ": SetRadioState to its own state gave " +
+                                            (t.hung ? std::string("no answer") : hr_text(t.hr)));
+      Sleep(ctx.quiet_ms());
+      const size_t n = changes_of(a->events(), r->signature).size();
+      v.expect(n == 0, n == 0 ? "no event in " + std::to_string(ctx.quiet_ms()) + " ms"
+                              : std::to_string(n) + " events for a call that changed nothing");
+    }
+  }
+  sa.reset();
+  release_bounded(ctx, s);
+}
+
+void after_unadvise(context& ctx, verdict& v) {
+  session s = open_session(ctx.opt);
+  if (!s.manager) return v.skip("no manager: " + s.failure);
+  auto gone = sink::make(), control = sink::make();
+  auto sg = subscribe(s.manager.get(), gone.get());
+  auto sc = subscribe(s.manager.get(), control.get());
+  if (FAILED(sg->hr) || FAILED(sc->hr)) {
+    v.skip("Advise gave " + hr_text(FAILED(sg->hr) ? sg->hr : sc->hr));
+  } else {
+    const HRESULT hr = sg->point->Unadvise(sg->cookie);
+    sg->cookie = 0;
+    if (hr != S_OK) v.fail("Unadvise gave " + hr_text(hr));
+    for (radio* r : targets(ctx, s, v)) {
+      DEVICE_RADIO_STATE now, after;
+      read_state(r->instance.get(), now);
+      int proven = 0;
+      DWORD patience = ctx.deadline_ms();
+      for (const DWORD want : {(now & 1u) ^ 1u, now & 1u}) {
+        const timed_hr t = timed_set(ctx, r->instance.get(), static_cast<DEVICE_RADIO_STATE>(want));
+        if (t.hung || FAILED(t.hr) || FAILED(read_state(r->instance.get(), after))) continue;
+        // The sink still advised shows that the event went out.
+        if (!wait_change(*control.get(), r->signature, after, patience)) {
+          patience = ctx.quiet_ms();
+          continue;
+        }
+        ++proven;
+        Sleep(ctx.quiet_ms());
+      }
+      const size_t n = gone->count();
+      if (n > 0) {
+        v.fail(radio_id(r->signature) + ": " + std::to_string(n) +
+               " events reached the unadvised sink");
+      } else if (proven == 0) {
+        v.skip(radio_id(r->signature) +
+               ": no event reached the sink still advised either, so silence proves nothing");
+      } else {
+        v.pass(radio_id(r->signature) + ": nothing reached the unadvised sink, " +
+               std::to_string(proven) + " events reached the one still advised");
+      }
+    }
+  }
+  sg.reset();
+  sc.reset();
+  release_bounded(ctx, s);
+}
+
 }  // namespace
 
-void check_events(context& ctx) {
-  run_check(ctx, "events", "connection_point", [&](verdict& v) {
-    session s = open_session(ctx.opt);
-    if (!s.manager) return v.skip("no manager: " + s.failure);
-    qel::com_ptr<IConnectionPointContainer> container;
-    HRESULT hr = s.manager->QueryInterface(IID_IConnectionPointContainer, container.put_void());
-    if (FAILED(hr) || !container) {
-      v.fail("the manager has no IConnectionPointContainer: " + hr_text(hr));
-      return (void)release_bounded(ctx, s);
-    }
-    qel::com_ptr<IConnectionPoint> point;
-    hr = container->FindConnectionPoint(__uuidof(IMediaRadioManagerNotifySink), point.put());
-    if (FAILED(hr) || !point) {
-      v.fail("FindConnectionPoint for IMediaRadioManagerNotifySink gave " + hr_text(hr));
-      return (void)release_bounded(ctx, s);
-    }
-    v.pass("FindConnectionPoint for IMediaRadioManagerNotifySink S_OK");
-    IID iid{};
-    hr = point->GetConnectionInterface(&iid);
-    v.expect(SUCCEEDED(hr) && iid == __uuidof(IMediaRadioManagerNotifySink),
-             "GetConnectionInterface gave " + hr_text(hr) + " " + guid_string(iid));
-    qel::com_ptr<IConnectionPointContainer> back;
-    hr = point->GetConnectionPointContainer(back.put());
-    v.expect(SUCCEEDED(hr) && identity(back.get()) == identity(s.manager.get()),
-             "GetConnectionPointContainer gave " + hr_text(hr) +
-                 (identity(back.get()) == identity(s.manager.get()) ? ", the manager"
-                                                                    : ", not the manager"));
-    {
-      const auto sentinel = make_non_sink();
-      IConnectionPoint* other = reinterpret_cast<IConnectionPoint*>(sentinel.get());
-      hr = container->FindConnectionPoint(unknown_iid(), &other);
-      expect_code(v, "FindConnectionPoint for an unknown id", hr, CONNECT_E_NOCONNECTION);
-      if (SUCCEEDED(hr) && other && other != reinterpret_cast<IConnectionPoint*>(sentinel.get())) {
-        other->Release();
-      } else if (other != nullptr && FAILED(hr)) {
-        v.fail("FindConnectionPoint for an unknown id left the out pointer as it was");
-      }
-    }
-    expect_code(v, "FindConnectionPoint with a null out pointer",
-                container->FindConnectionPoint(__uuidof(IMediaRadioManagerNotifySink), nullptr),
-                E_POINTER);
-    qel::com_ptr<IEnumConnectionPoints> points;
-    hr = container->EnumConnectionPoints(points.put());
-    if (hr == E_NOTIMPL) {
-      v.warn("EnumConnectionPoints is not implemented (COM allows E_NOTIMPL)");
-    } else if (FAILED(hr) || !points) {
-      v.fail("EnumConnectionPoints gave " + hr_text(hr));
-    } else {
-      IConnectionPoint* listed = nullptr;
-      ULONG fetched = 0;
-      hr = points->Next(1, &listed, &fetched);
-      IID listed_iid{};
-      if (listed) {
-        listed->GetConnectionInterface(&listed_iid);
-        listed->Release();
-      }
-      v.expect(hr == S_OK && fetched == 1 && listed_iid == __uuidof(IMediaRadioManagerNotifySink),
-               "EnumConnectionPoints lists the sink's connection point");
-    }
-    release_bounded(ctx, s);
-  });
-
-  run_check(ctx, "events", "advise", [&](verdict& v) {
-    session s = open_session(ctx.opt);
-    if (!s.manager) return v.skip("no manager: " + s.failure);
-    qel::com_ptr<IConnectionPoint> point;
-    HRESULT hr = find_point(s.manager.get(), point);
-    if (FAILED(hr)) {
-      v.skip("no connection point: " + hr_text(hr));
-      return (void)release_bounded(ctx, s);
-    }
-    auto a = sink::make(), b = sink::make();
-    DWORD ca = 0, cb = 0;
-    const HRESULT ha = point->Advise(a.get(), &ca);
-    const HRESULT hb = point->Advise(b.get(), &cb);
-    v.expect(ha == S_OK && hb == S_OK && ca != 0 && cb != 0 && ca != cb,
-             "two sinks: " + hr_text(ha) + " cookie " + std::to_string(ca) + ", " + hr_text(hb) +
-                 " cookie " + std::to_string(cb));
-    DWORD cookie = 0xDEAD;
-    hr = point->Advise(make_non_sink().get(), &cookie);
-    expect_code(v, "an object that is no sink:", hr, CONNECT_E_CANNOTCONNECT);
-    if (SUCCEEDED(hr)) point->Unadvise(cookie);
-    cookie = 0xDEAD;
-    hr = point->Advise(nullptr, &cookie);
-    expect_code(v, "a null sink:", hr, E_POINTER);
-    if (SUCCEEDED(hr)) point->Unadvise(cookie);
-    expect_code(v, "a null cookie pointer:", point->Advise(a.get(), nullptr), E_POINTER);
-    if (ca) point->Unadvise(ca);
-    if (cb) point->Unadvise(cb);
-    point.reset();
-    release_bounded(ctx, s);
-  });
-
-  run_check(ctx, "events", "unadvise", [&](verdict& v) {
-    session s = open_session(ctx.opt);
-    if (!s.manager) return v.skip("no manager: " + s.failure);
-    qel::com_ptr<IConnectionPoint> point;
-    HRESULT hr = find_point(s.manager.get(), point);
-    if (FAILED(hr)) {
-      v.skip("no connection point: " + hr_text(hr));
-      return (void)release_bounded(ctx, s);
-    }
-    auto a = sink::make();
-    DWORD cookie = 0;
-    hr = point->Advise(a.get(), &cookie);
-    if (FAILED(hr)) {
-      v.fail("Advise gave " + hr_text(hr));
-      return (void)release_bounded(ctx, s);
-    }
-    expect_code(v, "Unadvise(0)", point->Unadvise(0), CONNECT_E_NOCONNECTION);
-    expect_code(v, "Unadvise of a cookie never given", point->Unadvise(cookie + 1000),
-                CONNECT_E_NOCONNECTION);
-    hr = point->Unadvise(cookie);
-    v.expect(hr == S_OK, "Unadvise of its cookie " + hr_text(hr));
-    expect_code(v, "the same cookie again", point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
-    point.reset();
-    release_bounded(ctx, s);
-  });
-
-  run_check(ctx, "events", "enum_connections", [&](verdict& v) {
-    session s = open_session(ctx.opt);
-    if (!s.manager) return v.skip("no manager: " + s.failure);
-    auto a = sink::make(), b = sink::make();
-    auto sa = subscribe(s.manager.get(), a.get());
-    auto sb = subscribe(s.manager.get(), b.get());
-    if (FAILED(sa->hr) || FAILED(sb->hr)) {
-      v.skip("Advise gave " + hr_text(FAILED(sa->hr) ? sa->hr : sb->hr));
-      sa.reset();
-      sb.reset();
-      return (void)release_bounded(ctx, s);
-    }
-    qel::com_ptr<IEnumConnections> list;
-    HRESULT hr = sa->point->EnumConnections(list.put());
-    if (hr == E_NOTIMPL) {
-      v.warn("EnumConnections is not implemented (COM allows E_NOTIMPL)");
-    } else if (FAILED(hr) || !list) {
-      v.fail("EnumConnections gave " + hr_text(hr));
-    } else {
-      bool found_a = false, found_b = false;
-      int extra = 0;
-      for (int i = 0; i < 64; ++i) {
-        CONNECTDATA data{};
-        ULONG fetched = 0;
-        if (list->Next(1, &data, &fetched) != S_OK || fetched != 1) break;
-        IUnknown* const who = identity(data.pUnk);
-        if (data.dwCookie == sa->cookie && who == identity(a.get())) found_a = true;
-        else if (data.dwCookie == sb->cookie && who == identity(b.get())) found_b = true;
-        else ++extra;
-        if (data.pUnk) data.pUnk->Release();
-      }
-      v.expect(found_a && found_b && extra == 0,
-               std::string("EnumConnections lists ") +
-                   (found_a && found_b ? "both sinks with their cookies"
-                                       : "not both sinks with their cookies") +
-                   (extra ? ", and " + std::to_string(extra) + " others" : ""));
-    }
-    list.reset();
-    sa.reset();
-    sb.reset();
-    release_bounded(ctx, s);
-  });
-
-  run_check(ctx, "events", "reported", [&](verdict& v) {
-    session s = open_session(ctx.opt);
-    if (!s.manager) return v.skip("no manager: " + s.failure);
-    auto a = sink::make(), b = sink::make();
-    auto sa = subscribe(s.manager.get(), a.get());
-    auto sb = subscribe(s.manager.get(), b.get());
-    if (FAILED(sa->hr) || FAILED(sb->hr)) {
-      v.skip("Advise gave " + hr_text(FAILED(sa->hr) ? sa->hr : sb->hr));
-    } else {
-      for (radio* r : targets(ctx, s, v)) {
-        DEVICE_RADIO_STATE now;
-        read_state(r->instance.get(), now);
-        double slowest = 0;
-        // After one event that never came, the kit waits no longer than it takes to be sure.
-        DWORD patience = ctx.deadline_ms();
-        for (const DWORD want : {(now & 1u) ^ 1u, now & 1u}) {
-          a->clear();
-          b->clear();
-          const timed_hr t =
-              timed_set(ctx, r->instance.get(), static_cast<DEVICE_RADIO_STATE>(want));
-          DEVICE_RADIO_STATE after;
-          if (t.hung || FAILED(t.hr) || FAILED(read_state(r->instance.get(), after))) {
-            v.fail(radio_id(r->signature) + ": the change could not be made: SetRadioState gave " +
-                   (t.hung ? std::string("no answer") : hr_words(t.hr, true)));
-            break;
-          }
-          ULONGLONG start = GetTickCount64();
-          if (!wait_change(*a.get(), r->signature, after, patience)) patience = ctx.quiet_ms();
-          if (!wait_change(*b.get(), r->signature, after, patience)) patience = ctx.quiet_ms();
-          slowest = std::max(slowest, static_cast<double>(GetTickCount64() - start) + t.ms);
-          Sleep(ctx.quiet_ms());
-          judge_change(v, "sink 1", *a.get(), r->signature, after);
-          judge_change(v, "sink 2", *b.get(), r->signature, after);
-        }
-        if (patience == ctx.deadline_ms()) {
-          v.pass(radio_id(r->signature) + ": off and on each reported to both sinks within " +
-                 ms_text(slowest));
-        }
-      }
-    }
-    sa.reset();
-    sb.reset();
-    release_bounded(ctx, s);
-  });
-
-  run_check(ctx, "events", "no_change", [&](verdict& v) {
-    session s = open_session(ctx.opt);
-    if (!s.manager) return v.skip("no manager: " + s.failure);
-    auto a = sink::make();
-    auto sa = subscribe(s.manager.get(), a.get());
-    if (FAILED(sa->hr)) {
-      v.skip("Advise gave " + hr_text(sa->hr));
-    } else {
-      for (radio* r : targets(ctx, s, v)) {
-        DEVICE_RADIO_STATE now;
-        read_state(r->instance.get(), now);
-        a->clear();
-        const timed_hr t =
-            timed_set(ctx, r->instance.get(), static_cast<DEVICE_RADIO_STATE>(now & 1u));
-        v.expect(!t.hung && t.hr == S_OK, radio_id(r->signature) +
-                                              ": SetRadioState to its own state gave " +
-                                              (t.hung ? std::string("no answer") : hr_text(t.hr)));
-        Sleep(ctx.quiet_ms());
-        const size_t n = changes_of(a->events(), r->signature).size();
-        v.expect(n == 0, n == 0 ? "no event in " + std::to_string(ctx.quiet_ms()) + " ms"
-                                : std::to_string(n) + " events for a call that changed nothing");
-      }
-    }
-    sa.reset();
-    release_bounded(ctx, s);
-  });
-
-  run_check(ctx, "events", "after_unadvise", [&](verdict& v) {
-    session s = open_session(ctx.opt);
-    if (!s.manager) return v.skip("no manager: " + s.failure);
-    auto gone = sink::make(), control = sink::make();
-    auto sg = subscribe(s.manager.get(), gone.get());
-    auto sc = subscribe(s.manager.get(), control.get());
-    if (FAILED(sg->hr) || FAILED(sc->hr)) {
-      v.skip("Advise gave " + hr_text(FAILED(sg->hr) ? sg->hr : sc->hr));
-    } else {
-      const HRESULT hr = sg->point->Unadvise(sg->cookie);
-      sg->cookie = 0;
-      if (hr != S_OK) v.fail("Unadvise gave " + hr_text(hr));
-      for (radio* r : targets(ctx, s, v)) {
-        DEVICE_RADIO_STATE now, after;
-        read_state(r->instance.get(), now);
-        int proven = 0;
-        DWORD patience = ctx.deadline_ms();
-        for (const DWORD want : {(now & 1u) ^ 1u, now & 1u}) {
-          const timed_hr t =
-              timed_set(ctx, r->instance.get(), static_cast<DEVICE_RADIO_STATE>(want));
-          if (t.hung || FAILED(t.hr) || FAILED(read_state(r->instance.get(), after))) continue;
-          // The sink still advised shows that the event went out.
-          if (!wait_change(*control.get(), r->signature, after, patience)) {
-            patience = ctx.quiet_ms();
-            continue;
-          }
-          ++proven;
-          Sleep(ctx.quiet_ms());
-        }
-        const size_t n = gone->count();
-        if (n > 0) {
-          v.fail(radio_id(r->signature) + ": " + std::to_string(n) +
-                 " events reached the unadvised sink");
-        } else if (proven == 0) {
-          v.skip(radio_id(r->signature) +
-                 ": no event reached the sink still advised either, so silence proves nothing");
-        } else {
-          v.pass(radio_id(r->signature) + ": nothing reached the unadvised sink, " +
-                 std::to_string(proven) + " events reached the one still advised");
-        }
-      }
-    }
-    sg.reset();
-    sc.reset();
-    release_bounded(ctx, s);
-  });
+std::vector<check<context>> events_checks() {
+  using o = origin;
+  const severity f = severity::fail;
+  return {
+      {{"events", "connection_point", o::com, f,
+        "The manager's container finds the sink's connection point, which names its interface "
+        "and its container, refuses other ids and null out pointers, and is listed (failure "
+        "codes other than COM's, and EnumConnectionPoints not implemented, warn)"},
+       connection_point},
+      {{"events", "advise", o::com, f,
+        "Advise gives two sinks two cookies and refuses an object that is no sink, a null sink "
+        "and a null cookie pointer (with other codes than COM's it warns)"},
+       advise},
+      {{"events", "unadvise", o::com, f,
+        "Unadvise of the sink's cookie succeeds once; 0, a cookie never given and the same "
+        "cookie again fail (with another code than CONNECT_E_NOCONNECTION it warns)"},
+       unadvise},
+      {{"events", "enum_connections", o::com, f,
+        "EnumConnections lists every advised sink with its cookie and nothing else (E_NOTIMPL "
+        "warns)"},
+       enum_connections},
+      {{"events", "reported", o::platform, f,
+        "Every change a SetRadioState makes reaches every sink, with the radio's id and its new "
+        "state (more than one event for a change warns)"},
+       reported},
+      {{"events", "no_change", o::platform, f,
+        "A SetRadioState that changes nothing succeeds and reports nothing"},
+       no_change},
+      {{"events", "after_unadvise", o::platform, f,
+        "Nothing reaches a sink after its Unadvise, while the events still reach another"},
+       after_unadvise},
+  };
 }
 
 }  // namespace nfcradio::conform

@@ -55,12 +55,20 @@ void report::print(const result& r) const {
 
 void report::add(result r) {
   AcquireSRWLockExclusive(&m_lock);
+  const bool taken = !m_sealed;
+  if (taken) m_results.push_back(r);
+  ReleaseSRWLockExclusive(&m_lock);
+  if (taken) print(r);
+}
+
+void report::last(result r) {
+  AcquireSRWLockExclusive(&m_lock);
   m_results.push_back(r);
   ReleaseSRWLockExclusive(&m_lock);
   print(r);
 }
 
-void report::summary() const {
+void report::summary(const std::string& note) const {
   if (m_json) return;
   std::map<status, int> counts;
   double ms = 0;
@@ -73,10 +81,9 @@ void report::summary() const {
                " checks: " + std::to_string(counts[status::pass]) + " pass, " +
                std::to_string(counts[status::fail]) + " fail, " +
                std::to_string(counts[status::warn]) + " warn, " +
-               std::to_string(counts[status::skip]) + " skip, in " + seconds_text(ms) + " s");
+               std::to_string(counts[status::skip]) + " skip, in " + seconds_text(ms) + " s" +
+               (note.empty() ? "" : "; " + note));
 }
-
-void report::restore(result r) { add(std::move(r)); }
 
 bool report::failed() const {
   for (const auto& r : results()) {
@@ -92,7 +99,7 @@ std::vector<result> report::results() const {
   return copy;
 }
 
-std::string junit_xml(const std::vector<result>& results) {
+std::string junit_xml(const std::string& command, const std::vector<result>& results) {
   // Groups in the order of their first check.
   std::vector<std::string> groups;
   for (const auto& r : results) {
@@ -121,13 +128,14 @@ std::string junit_xml(const std::vector<result>& results) {
            seconds_text(t.ms) + "\"";
   };
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  xml += "<testsuites name=\"nfcradio conform\"" + counts(sum(nullptr)) + ">\n";
+  xml +=
+      "<testsuites name=\"nfcradio " + xml_escaped(command) + "\"" + counts(sum(nullptr)) + ">\n";
   for (const auto& g : groups) {
     xml += "  <testsuite name=\"" + xml_escaped(g) + "\"" + counts(sum(&g)) + ">\n";
     for (const auto& r : results) {
       if (r.group != g) continue;
-      xml += "    <testcase classname=\"conform." + xml_escaped(g) + "\" name=\"" +
-             xml_escaped(r.name) + "\" time=\"" + seconds_text(r.ms) + "\">\n";
+      xml += "    <testcase classname=\"" + xml_escaped(command) + "." + xml_escaped(g) +
+             "\" name=\"" + xml_escaped(r.name) + "\" time=\"" + seconds_text(r.ms) + "\">\n";
       const std::string seen = xml_escaped(r.seen);
       switch (r.outcome) {
         case status::fail:
@@ -149,7 +157,7 @@ std::string junit_xml(const std::vector<result>& results) {
 }
 
 bool report::write_junit(const std::wstring& path) const {
-  const std::string xml = junit_xml(results());
+  const std::string xml = junit_xml(m_command, results());
   qel::unique_file file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD written = 0;

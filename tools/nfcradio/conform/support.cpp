@@ -7,78 +7,15 @@
 
 #include "common/unique_resource.h"
 #include "tools/nfcradio/conform/conform.h"
-#include "tools/nfcradio/conform/report.h"
 #include "tools/nfcradio/cli/format.h"
 
 namespace nfcradio::conform {
-
-const char* status_word(status s) {
-  switch (s) {
-    case status::pass: return "pass";
-    case status::warn: return "warn";
-    case status::fail: return "fail";
-    case status::skip: return "skip";
-  }
-  return "?";
-}
-
-namespace {
-// How bad each status is: a fail outweighs a warn, a warn a pass; a skip only stands alone.
-int weight(status s) {
-  switch (s) {
-    case status::skip: return 0;
-    case status::pass: return 1;
-    case status::warn: return 2;
-    case status::fail: return 3;
-  }
-  return 0;
-}
-}  // namespace
-
-void verdict::add(status level, std::string fact) {
-  if (!m_any || weight(level) > weight(m_outcome)) m_outcome = level;
-  m_any = true;
-  if (!fact.empty()) m_facts.push_back(std::move(fact));
-}
-
-std::string verdict::seen() const {
-  std::string text;
-  for (const auto& f : m_facts) text += (text.empty() ? "" : "; ") + f;
-  return text;
-}
 
 const found_radio* context::radio(const std::wstring& signature) const {
   for (const auto& r : found) {
     if (r.signature == signature) return &r;
   }
   return nullptr;
-}
-
-void context::record(result r) const { out->add(std::move(r)); }
-
-double elapsed_ms(const LARGE_INTEGER& start) {
-  LARGE_INTEGER now, frequency;
-  QueryPerformanceCounter(&now);
-  QueryPerformanceFrequency(&frequency);
-  return static_cast<double>(now.QuadPart - start.QuadPart) * 1000.0 /
-         static_cast<double>(frequency.QuadPart);
-}
-
-void run_check(const context& ctx, const char* group, const char* name,
-               const std::function<void(verdict&)>& body) {
-  verdict v;
-  LARGE_INTEGER start;
-  QueryPerformanceCounter(&start);
-  if (ctx.stopping()) {
-    v.skip("stopped by Ctrl+C");
-  } else {
-    try {
-      body(v);
-    } catch (const std::exception& e) {
-      v.fail(std::string("the kit could not finish the check: ") + e.what());
-    }
-  }
-  ctx.record({group, name, v.outcome(), v.seen(), elapsed_ms(start)});
 }
 
 // ---- Words ----------------------------------------------------------------------------------
@@ -147,6 +84,23 @@ std::wstring signature_of(IRadioInstance* instance, HRESULT* hr) {
   return std::wstring(text.get(), SysStringLen(text.get()));
 }
 
+qel::com_ptr<IUnknown> identity_of(IUnknown* object) {
+  qel::com_ptr<IUnknown> unknown;
+  if (!object || FAILED(object->QueryInterface(IID_IUnknown, unknown.put_void()))) return {};
+  return unknown;
+}
+
+bool same_object(IUnknown* a, IUnknown* b) {
+  const auto ia = identity_of(a), ib = identity_of(b);
+  return ia && ia.get() == ib.get();
+}
+
+IID unknown_iid() {
+  IID iid{};
+  CoCreateGuid(&iid);
+  return iid;
+}
+
 session open_session(const options& opt) {
   session s;
   s.hr = CoCreateInstance(opt.clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IMediaRadioManager),
@@ -186,36 +140,70 @@ HRESULT read_state(IRadioInstance* instance, DEVICE_RADIO_STATE& state) {
 
 // ---- Bounded calls --------------------------------------------------------------------------
 
+// What a worker thread runs, shared by the thread and its starter. Whichever of the two comes
+// first decides how it ends: the thread that finishes, or the starter that gives up waiting.
+struct worker::job {
+  enum : int { running, finished, abandoned };
+  std::function<void()> body;
+  bool sta = false;
+  const check_info* started_by = nullptr;
+  std::atomic<int> state{running};
+  qel::unique_handle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+};
+
 namespace {
+
+std::atomic<int> g_abandoned{0};
+thread_local bool t_worker = false;
+thread_local const check_info* t_started_by = nullptr;
 
 DWORD WINAPI job_thread(void* parameter) {
   // The thread owns one share of the job, so a caller that stops waiting frees nothing under it.
-  std::unique_ptr<std::shared_ptr<job>> mine(static_cast<std::shared_ptr<job>*>(parameter));
+  std::unique_ptr<std::shared_ptr<worker::job>> mine(
+      static_cast<std::shared_ptr<worker::job>*>(parameter));
+  worker::job& j = **mine;
+  t_worker = true;
+  t_started_by = j.started_by;
   const HRESULT com =
-      CoInitializeEx(nullptr, (*mine)->sta ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
+      CoInitializeEx(nullptr, j.sta ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
   try {
-    (*mine)->body();
+    j.body();
   } catch (...) {
   }
+  int expected = worker::job::running;
+  if (!j.state.compare_exchange_strong(expected, worker::job::finished)) {
+    // Abandoned: the body and what it holds stay, and so does the apartment, for good.
+    (void)mine.release();
+    return 0;
+  }
   // What the body captured (interface pointers among it) goes before the apartment is left.
-  (*mine)->body = nullptr;
+  j.body = nullptr;
   if (SUCCEEDED(com)) CoUninitialize();
-  SetEvent((*mine)->done.get());
+  SetEvent(j.done.get());
   return 0;
 }
 
 }  // namespace
+
+int abandoned_workers() { return g_abandoned.load(); }
+
+bool on_worker(const check_info** started_by) {
+  if (started_by) *started_by = t_started_by;
+  return t_worker;
+}
 
 std::shared_ptr<worker> worker::start(std::function<void()> body, bool single_threaded) {
   auto w = std::shared_ptr<worker>(new worker);
   w->m_job = std::make_shared<job>();
   w->m_job->body = std::move(body);
   w->m_job->sta = single_threaded;
+  w->m_job->started_by = check_runner::current();
   auto* share = new std::shared_ptr<job>(w->m_job);
   w->m_thread = CreateThread(nullptr, 0, job_thread, share, 0, nullptr);
   if (!w->m_thread) {
     delete share;
     w->m_job->body();
+    w->m_job->state = job::finished;
     SetEvent(w->m_job->done.get());
   }
   return w;
@@ -226,15 +214,19 @@ worker::~worker() {
 }
 
 bool worker::wait(DWORD limit_ms) const {
-  return WaitForSingleObject(m_job->done.get(), limit_ms) == WAIT_OBJECT_0;
+  if (WaitForSingleObject(m_job->done.get(), limit_ms) == WAIT_OBJECT_0) return true;
+  int expected = job::running;
+  if (m_job->state.compare_exchange_strong(expected, job::abandoned)) {
+    ++g_abandoned;
+    return false;
+  }
+  // It finished as the wait ran out: it is about to say so.
+  WaitForSingleObject(m_job->done.get(), INFINITE);
+  return true;
 }
 
-bool run_bounded(const context& ctx, DWORD limit_ms, std::function<void()> body,
-                 bool single_threaded) {
-  const auto w = worker::start(std::move(body), single_threaded);
-  if (w->wait(limit_ms)) return true;
-  if (ctx.abandoned) ++*ctx.abandoned;
-  return false;
+bool run_bounded(DWORD limit_ms, std::function<void()> body, bool single_threaded) {
+  return worker::start(std::move(body), single_threaded)->wait(limit_ms);
 }
 
 namespace {
@@ -249,7 +241,7 @@ timed_hr timed_call(const context& ctx, std::function<HRESULT()> call) {
   auto a = std::make_shared<answer>();
   LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
-  const bool ended = run_bounded(ctx, ctx.deadline_ms(), [a, call = std::move(call)] {
+  const bool ended = run_bounded(ctx.deadline_ms(), [a, call = std::move(call)] {
     LARGE_INTEGER begin;
     QueryPerformanceCounter(&begin);
     a->hr = call();
@@ -286,7 +278,7 @@ bool release_bounded(const context& ctx, session& s, double* ms) {
   s = session{};
   LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
-  const bool ended = run_bounded(ctx, ctx.deadline_ms(), [owned] {
+  const bool ended = run_bounded(ctx.deadline_ms(), [owned] {
     owned->radios.clear();
     owned->manager.reset();
   });
@@ -470,6 +462,11 @@ std::vector<event> changes_of(const std::vector<event>& all, const std::wstring&
 }
 
 // ---- Between groups ---------------------------------------------------------------------------
+
+void note_server(context& ctx, IUnknown* object) {
+  if (ctx.server) return;
+  ctx.server = module_of(object, &ctx.server_path);
+}
 
 void put_back(const context& ctx) {
   session s = open_session(ctx.opt);
