@@ -423,5 +423,25 @@ TEST_F(DriverCommand, UsageErrorsExit2AndSendNothing) {
   EXPECT_TRUE(simple_log().empty());
 }
 
+TEST_F(DriverCommand, ListPrintsTheTableAndSendsNothing) {
+  const run_result text = tools::run(conform::nfcradio_exe(), {L"driver", L"--list"}, 60s);
+  EXPECT_EQ(text.exit_code, 0u) << text.err;
+  std::vector<std::string> ids;
+  for (const auto& line : lines_of(text.out)) ids.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(ids, all_lines()) << text.out;
+  EXPECT_TRUE(contains(text.out, "driver.bad_input   warn  vendor    ")) << text.out;
+  EXPECT_TRUE(contains(text.out, "driver.cancel      fail  platform  ")) << text.out;
+  const run_result json = tools::run(conform::nfcradio_exe(), {L"driver", L"--list", L"--json"}, 60s);
+  EXPECT_EQ(json.exit_code, 0u) << json.err;
+  const std::vector<std::string> lines = lines_of(json.out);
+  ASSERT_EQ(lines.size(), all_lines().size()) << json.out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const json_value v = parse_json(lines[i]);
+    EXPECT_EQ(v["id"].text, all_lines()[i]);
+    EXPECT_EQ(v["breaking"].text, v["id"].text == "driver.bad_input" ? "warn" : "fail");
+  }
+  EXPECT_TRUE(simple_log().empty());
+}
+
 }  // namespace
 }  // namespace qeltest::tools

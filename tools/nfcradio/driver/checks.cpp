@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "tools/nfcradio/cli/format.h"
+#include "tools/nfcradio/conform/conform.h"
 #include "tools/nfcradio/driver/driver.h"
 
 namespace nfcradio::driver {
@@ -246,36 +247,43 @@ void check_close(session& s, verdict& v) {
 
 }  // namespace
 
-const char* origin_word(origin o) {
-  switch (o) {
-    case origin::dll: return "DLL";
-    case origin::platform: return "platform";
-    case origin::vendor: return "vendor";
-  }
-  return "?";
-}
-
-const std::vector<check>& checks() {
-  using conform::status;
-  static const std::vector<check> table = {
-      {"driver", "interface", origin::dll, status::fail,
-       "an interface of the proximity class is present; the DLL uses the first", check_interface},
-      {"driver", "open", origin::dll, status::fail,
-       "the endpoint \\Subs\\Windows.Simple below it opens as the DLL opens it", check_open},
-      {"driver", "request", origin::dll, status::fail,
-       "each request of the 4-byte state completes with success within the limit", check_request},
-      {"driver", "cancel", origin::platform, status::fail,
-       "a request still pending at the limit completes within a second of its cancel",
+const std::vector<conform::check<session>>& checks() {
+  using conform::origin;
+  using conform::severity;
+  static const std::vector<conform::check<session>> table = {
+      {{"driver", "interface", origin::dll, severity::fail,
+        "An interface of the proximity class is present; the DLL uses the first"},
+       check_interface},
+      {{"driver", "open", origin::dll, severity::fail,
+        "The endpoint \\Subs\\Windows.Simple below it opens as the DLL opens it"},
+       check_open},
+      {{"driver", "request", origin::dll, severity::fail,
+        "Each request of the 4-byte state, off and on in turn, completes with success within the "
+        "limit"},
+       check_request},
+      {{"driver", "cancel", origin::platform, severity::fail,
+        "A request still pending at the limit completes within a second of its cancel; skipped "
+        "when none pends"},
        check_cancel},
-      {"driver", "bad_input", origin::vendor, status::warn,
-       "a short input, an empty one and a state the DLL never sends are refused",
+      {{"driver", "bad_input", origin::vendor, severity::warn,
+        "A short input, an empty one and a state the DLL never sends are refused"},
        check_bad_input},
-      {"driver", "concurrent", origin::dll, status::fail,
-       "requests on two handles at once both complete with success", check_concurrent},
-      {"driver", "close", origin::dll, status::fail,
-       "every handle is closed and nothing is left pending", check_close},
+      {{"driver", "concurrent", origin::dll, severity::fail,
+        "Requests on two handles at once both complete with success"},
+       check_concurrent},
+      {{"driver", "close", origin::dll, severity::fail,
+        "Every handle is closed and nothing is left pending"},
+       check_close},
   };
   return table;
+}
+
+const conform::check_info& send_back_check() {
+  static const conform::check_info info{
+      "restore", "state", conform::origin::dll, conform::severity::fail,
+      "Always runs, last: the state the radio store holds for the radio under test is sent to "
+      "the driver as the DLL sends it"};
+  return info;
 }
 
 }  // namespace nfcradio::driver

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/unique_resource.h"
-#include "tools/nfcradio/conform/conform.h"
+#include "tools/nfcradio/conform/checks.h"
 #include "tools/nfcradio/driver/channel.h"
 
 namespace CLI {
@@ -30,6 +30,7 @@ struct options {
   std::uint32_t limit_sec = 5;
   bool json = false;
   std::wstring junit;  // empty: no JUnit file
+  bool list = false;   // print the checks and run nothing
 };
 
 // An endpoint handle of the run; the run counts those still open.
@@ -102,20 +103,10 @@ struct session {
 // How long a cancelled request may take to complete.
 inline constexpr DWORD kCancelMs = 1000;
 
-// A check of the table: its stable id, where its rule comes from, what breaking it gives, the
-// rule in one sentence, and the function that judges it.
-enum class origin { dll, platform, vendor };
-const char* origin_word(origin o);
-struct check {
-  const char* group;
-  const char* name;
-  origin from;
-  conform::status breaking;  // fail or warn
-  const char* rule;
-  void (*run)(session& s, conform::verdict& v);
-};
-// The seven checks, in the order they run.
-const std::vector<check>& checks();
+// The seven checks, in the order they run: the group `driver` of the kit's table form.
+const std::vector<conform::check<session>>& checks();
+// The closing line: the state the store holds for the radio under test, sent back.
+const conform::check_info& send_back_check();
 
 // `nfcradio driver` on app: its options go to opt, radio_id checks --radio. The subcommand was
 // chosen when it is set after the parse; run(opt) then runs it.

@@ -5,11 +5,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+
 #include "store/radio_store.h"
 #include "tools/nfcradio/cli/commands.h"
 #include "tools/nfcradio/cli/console.h"
 #include "tools/nfcradio/cli/format.h"
 #include "tools/nfcradio/conform/report.h"
+#include "tools/nfcradio/conform/conform.h"
 #include "tools/nfcradio/driver/driver.h"
 
 namespace nfcradio::driver {
@@ -80,7 +83,8 @@ std::string plan_text(const radio_under_test& radio) {
 // The run's closing line: the state the store holds for the radio under test, sent as the DLL
 // sends it.
 conform::result send_back(session& s, const radio_under_test& radio) {
-  conform::result r{"restore", "state", conform::status::pass, {}, 0};
+  const conform::check_info& c = send_back_check();
+  conform::result r{c.group, c.name, conform::status::pass, {}, 0};
   LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
   const std::string left = s.sent_any ? "the driver was left with " +
@@ -120,32 +124,23 @@ conform::result send_back(session& s, const radio_under_test& radio) {
 }
 
 int run_checks(const options& opt, const radio_under_test& radio) {
-  conform::report out(opt.json);
+  conform::report out("driver", opt.json);
   session s;
   s.opt = opt;
   s.stop = &g_stop;
+  conform::check_runner runner(out, &g_stop);
+  const std::vector<conform::check_info> infos = conform::infos_of(checks());
   SetConsoleCtrlHandler(on_console_control, TRUE);
-  for (const check& c : checks()) {
-    conform::verdict v;
-    LARGE_INTEGER start;
-    QueryPerformanceCounter(&start);
-    if (s.stopping()) {
-      v.skip("stopped by Ctrl+C");
-    } else {
-      c.run(s, v);
-    }
-    out.add({c.group, c.name, v.outcome(), v.seen(), conform::elapsed_ms(start)});
-  }
+  conform::run_table<session>(checks(), conform::selection(infos, {}, {}), s, runner);
   out.summary();
-  out.restore(send_back(s, radio));
+  out.last(send_back(s, radio));
   SetConsoleCtrlHandler(on_console_control, FALSE);
-  bool written = true;
-  if (!opt.junit.empty()) written = out.write_junit(opt.junit);
+  const bool written = opt.junit.empty() || out.write_junit(opt.junit);
   if (g_stop) console::err("nfcradio: stopped by Ctrl+C; the checks after it were skipped");
-  const size_t stuck = static_cast<size_t>(std::count_if(
-      s.abandoned.begin(), s.abandoned.end(), [](const abandoned_request& a) {
-        return !a.r->completed();
-      }));
+  const auto stuck = std::count_if(s.abandoned.begin(), s.abandoned.end(),
+                                   [](const abandoned_request& a) {
+                                     return !a.r->completed();
+                                   });
   if (stuck > 0) {
     console::err("nfcradio: " + std::to_string(stuck) +
                  " requests were never completed by the driver; they stay with it");
@@ -156,6 +151,10 @@ int run_checks(const options& opt, const radio_under_test& radio) {
 }  // namespace
 
 int run(const options& opt) {
+  if (opt.list) {
+    conform::print_list(conform::infos_of(checks()), &send_back_check(), opt.json);
+    return kExitOk;
+  }
   const radio_under_test radio = find_radio(opt.radio);
   if (opt.radio && radio.id.empty()) {
     std::string ids;
@@ -195,13 +194,17 @@ CLI::App* add_command(CLI::App& app, options& opt, const CLI::Validator& radio_i
       ->check(CLI::Range(1u, 3600u))
       ->capture_default_str();
   command->add_flag("--json", opt.json,
-                    "One JSON object per check and line: group, name, status, seen, ms");
+                    "One JSON object per check and line: group, name, status, seen, ms (with "
+                    "--list: id, group, name, breaking, from, rule)");
   command->add_option_function<std::string>(
       "--junit",
       [&opt](const std::string& path) {
         opt.junit = to_wide(path);
       },
       "Also write the checks as JUnit XML to FILE");
+  command->add_flag("--list", opt.list,
+                    "Print the checks (id, fail or warn when broken, where the rule comes from, "
+                    "the rule) and send nothing");
   return command;
 }
 

@@ -3,6 +3,7 @@
 // still does not complete, abandoned.
 #include <windows.h>
 
+#include "tools/nfcradio/conform/conform.h"
 #include "tools/nfcradio/driver/driver.h"
 
 namespace nfcradio::driver {
