@@ -11,8 +11,8 @@
 #    /dev/null or a file: a service first started by a test would inherit CTest's pipes and
 #    CTest would wait for it to close them; a failed start of the services is tried again;
 #  - the prepare steps (test driver installer, COM class registration) have run for the
-#    present configuration; a stamp in the prefix records it, so a moved build dir or a
-#    rebuilt installer prepares again.
+#    present configuration; a stamp in the prefix records it, so a moved build dir, a rebuilt
+#    installer or a rebuilt test driver prepares again, and the prefix restarts after it.
 #
 # Environment: QEL_WINEPREFIX overrides the prefix; QEL_WINE_TIMEOUT (seconds, default 300)
 # limits the wait for the lock.
@@ -148,6 +148,11 @@ prepare_prefix() {
   if [ -n "${QEL_COM_DLL:-}" ]; then
     register_com_class
   fi
+  # A driver a step put in place (a rebuilt test driver) loads only when the prefix starts: start
+  # it again.
+  quiet "$WINESERVER" -k
+  quiet timeout 60 "$WINESERVER" -w
+  start_server
   printf '%s\n' "$wanted" >"$stamp_file"
 }
 
