@@ -122,8 +122,8 @@ void switch_on(context& ctx, session& s, const std::map<std::wstring, DEVICE_RAD
                (after.count(signature) ? state_name(after[signature]) : std::string("unreadable")) +
                ", was " + state_name(was);
     } else if ((was & 1u) == 0 && !uncontrolled(was) &&
-               !notified(ctx, *listener.get(), signature, patience, [was](DWORD state) {
-                 return state == was;
+               !notified(ctx, *listener.get(), signature, patience, [want = was](DWORD state) {
+                 return state == want;
                })) {
       unheard += (unheard.empty() ? "" : ", ") + radio_id(signature);
     }
