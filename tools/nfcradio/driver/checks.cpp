@@ -78,10 +78,12 @@ void check_request(session& s, verdict& v) {
   std::vector<double> times;
   int failed = 0;
   std::string first_failure, stopped;
-  for (std::uint32_t round = 1; round <= s.opt.rounds && stopped.empty(); ++round) {
+  bool interrupted = false;
+  for (std::uint32_t round = 1; round <= s.opt.rounds && stopped.empty() && !interrupted;
+       ++round) {
     for (const DWORD state : {DWORD{1}, DWORD{0}}) {
       if (s.stopping()) {
-        stopped = "stopped by Ctrl+C";
+        interrupted = true;
         break;
       }
       const std::string what = "round " + std::to_string(round) + " " + (state ? kOff : kOn);
@@ -110,6 +112,15 @@ void check_request(session& s, verdict& v) {
       }
     }
   }
+  const std::string timing = times.empty() ? std::string()
+                                           : "from the open to the completion, " +
+                                                 requests_text(times.size()) + ": " +
+                                                 figures(times) + "; limit " + limit_text(s);
+  if (interrupted && stopped.empty() && failed == 0) {
+    // Not judged: the rounds were cut short.
+    return v.skip("stopped by Ctrl+C after " + requests_text(times.size()) +
+                  ", each completed with success" + (timing.empty() ? "" : "; " + timing));
+  }
   if (!stopped.empty()) v.fail(stopped);
   if (failed > 0 && !first_failure.empty()) {
     v.fail(std::to_string(failed) + " of " + requests_text(times.size()) +
@@ -119,10 +130,7 @@ void check_request(session& s, verdict& v) {
     v.pass(requests_text(times.size()) + " (" + rounds_text(times.size() / 2) +
            " of off and on), each completed with success");
   }
-  if (!times.empty()) {
-    v.pass("from the open to the completion, " + requests_text(times.size()) + ": " +
-           figures(times) + "; limit " + limit_text(s));
-  }
+  if (!timing.empty()) v.pass(timing);
 }
 
 void check_cancel(session& s, verdict& v) {
