@@ -317,7 +317,7 @@ int run(int argc, char** argv) {
 
   if (trace) {
     start_trace_capture(json || conform_opt.json || driver_opt.json ? console::stream::err
-                                                                     : console::stream::out);
+                                                                    : console::stream::out);
   }
 
   if (*reg) return run_register(to_wide(dll_path));

@@ -18,8 +18,8 @@ using conform::elapsed_ms;
 // status in its OVERLAPPED, but the system keeps the one it turned into the error.
 LONG last_status() {
   using get_t = LONG(WINAPI*)();
-  static const auto get = reinterpret_cast<get_t>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
+  static const auto get = reinterpret_cast<get_t>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
   return get ? get() : kStatusPending;
 }
 

@@ -15,7 +15,7 @@ namespace nfcradio::driver {
 
 // The interface the DLL would use, found by the DLL's own discovery.
 struct interface_found {
-  std::wstring path;  // empty when none was found
+  std::wstring path;            // empty when none was found
   DWORD error = ERROR_SUCCESS;  // why not, as the discovery left it (259: none is present)
 };
 interface_found find_interface();

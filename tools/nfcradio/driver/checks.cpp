@@ -31,7 +31,8 @@ std::string rounds_text(size_t n) { return std::to_string(n) + (n == 1 ? " round
 std::string figures(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   const auto at = [&](double q) {
-    return times[std::min(times.size() - 1, static_cast<size_t>(q * static_cast<double>(times.size())))];
+    return times[std::min(times.size() - 1,
+                          static_cast<size_t>(q * static_cast<double>(times.size())))];
   };
   return "min " + ms_text(times.front()) + ", median " + ms_text(at(0.5)) + ", p99 " +
          ms_text(at(0.99)) + ", max " + ms_text(times.back());
@@ -51,9 +52,8 @@ void check_interface(session& s, verdict& v) {
                   "gives S_FALSE): install the NFC driver and check in Device Manager that its "
                   "device is present and working");
   }
-  v.fail("the interfaces of the proximity class " + cls +
-         " cannot be listed: " + win32_text(found.error) +
-         ": check the device installation services (SetupAPI)");
+  v.fail("the interfaces of the proximity class " + cls + " cannot be listed: " +
+         win32_text(found.error) + ": check the device installation services (SetupAPI)");
 }
 
 void check_open(session& s, verdict& v) {
@@ -79,8 +79,7 @@ void check_request(session& s, verdict& v) {
   int failed = 0;
   std::string first_failure, stopped;
   bool interrupted = false;
-  for (std::uint32_t round = 1; round <= s.opt.rounds && stopped.empty() && !interrupted;
-       ++round) {
+  for (std::uint32_t round = 1; round <= s.opt.rounds && stopped.empty() && !interrupted; ++round) {
     for (const DWORD state : {DWORD{1}, DWORD{0}}) {
       if (s.stopping()) {
         interrupted = true;
@@ -104,7 +103,8 @@ void check_request(session& s, verdict& v) {
       }
       times.push_back(x.r->ms());
       if (!x.r->succeeded()) {
-        if (++failed == 1) first_failure = what + ": the driver failed it: " + completion_text(*x.r);
+        if (++failed == 1)
+          first_failure = what + ": the driver failed it: " + completion_text(*x.r);
       } else if (x.r->ms() > s.limit_ms()) {
         stopped = what + ": completed after " + ms_text(x.r->ms()) + ", over the limit of " +
                   limit_text(s) + "; the rounds stopped there";
@@ -199,8 +199,8 @@ void check_concurrent(session& s, verdict& v) {
   for (int i = 0; i < 2; ++i) {
     exchange& x = both[i];
     if (!x.r->wait_until(s.limit_ms())) {
-      v.fail(std::string(names[i]) + ": no completion within the limit of " + limit_text(s) +
-             "; " + s.settle(x, names[i]));
+      v.fail(std::string(names[i]) + ": no completion within the limit of " + limit_text(s) + "; " +
+             s.settle(x, names[i]));
       continue;
     }
     x.file.reset();
@@ -211,8 +211,8 @@ void check_concurrent(session& s, verdict& v) {
     }
   }
   if (v.outcome() != conform::status::fail) {
-    v.pass("two handles open at once, a request on each, both " +
-           conform::state_name(s.last_sent) + ": both completed with success, in " + done);
+    v.pass("two handles open at once, a request on each, both " + conform::state_name(s.last_sent) +
+           ": both completed with success, in " + done);
   }
 }
 

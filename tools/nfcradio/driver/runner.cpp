@@ -41,9 +41,9 @@ radio_under_test find_radio(const std::optional<std::wstring>& wanted) {
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, qel::store::kRootPath, 0, KEY_READ, &raw);
   qel::unique_hkey root(raw);
   if (opened != ERROR_SUCCESS) {
-    found.problem = opened == ERROR_FILE_NOT_FOUND
-                        ? "the radio store does not exist"
-                        : "the radio store cannot be read: " + win32_text(static_cast<DWORD>(opened));
+    found.problem = opened == ERROR_FILE_NOT_FOUND ? "the radio store does not exist"
+                                                   : "the radio store cannot be read: " +
+                                                         win32_text(static_cast<DWORD>(opened));
     return found;
   }
   // The DLL's own pass over the store, so the first radio is the one it lists first.
@@ -57,12 +57,13 @@ radio_under_test find_radio(const std::optional<std::wstring>& wanted) {
     LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
     const qel::unique_hkey instance(key);
     DWORD value = 0;
-    if (status == ERROR_SUCCESS) status = qel::store::read_dword(key, qel::store::kRadioState, value);
+    if (status == ERROR_SUCCESS)
+      status = qel::store::read_dword(key, qel::store::kRadioState, value);
     if (status == ERROR_SUCCESS) {
       found.state = value;
     } else {
-      found.problem = to_utf8(id) + " has no readable RadioState: " +
-                      win32_text(static_cast<DWORD>(status));
+      found.problem =
+          to_utf8(id) + " has no readable RadioState: " + win32_text(static_cast<DWORD>(status));
     }
   });
   if (found.id.empty() && found.problem.empty()) found.problem = "the store holds no radio";
@@ -87,10 +88,10 @@ conform::result send_back(session& s, const radio_under_test& radio) {
   conform::result r{c.group, c.name, conform::status::pass, {}, 0};
   LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
-  const std::string left = s.sent_any ? "the driver was left with " +
-                                            conform::state_name(s.last_sent) +
-                                            ", the last state the checks sent"
-                                      : "no request of the checks reached it";
+  const std::string left = s.sent_any
+                               ? "the driver was left with " + conform::state_name(s.last_sent) +
+                                     ", the last state the checks sent"
+                               : "no request of the checks reached it";
   if (s.interface_path.empty()) {
     r.seen = "nothing sent back: there is no interface";
   } else if (s.endpoint.empty()) {
@@ -137,10 +138,10 @@ int run_checks(const options& opt, const radio_under_test& radio) {
   SetConsoleCtrlHandler(on_console_control, FALSE);
   const bool written = opt.junit.empty() || out.write_junit(opt.junit);
   if (g_stop) console::err("nfcradio: stopped by Ctrl+C; the checks after it were skipped");
-  const auto stuck = std::count_if(s.abandoned.begin(), s.abandoned.end(),
-                                   [](const abandoned_request& a) {
-                                     return !a.r->completed();
-                                   });
+  const auto stuck =
+      std::count_if(s.abandoned.begin(), s.abandoned.end(), [](const abandoned_request& a) {
+        return !a.r->completed();
+      });
   if (stuck > 0) {
     console::err("nfcradio: " + std::to_string(stuck) +
                  " requests were never completed by the driver; they stay with it");
@@ -164,8 +165,7 @@ int run(const options& opt) {
     return kExitFailed;
   }
   // The first line, on stderr beside --json, whose output is one object per line.
-  const std::string first = "driver: this switches the NFC radio: " +
-                            std::to_string(opt.rounds) +
+  const std::string first = "driver: this switches the NFC radio: " + std::to_string(opt.rounds) +
                             (opt.rounds == 1 ? " round" : " rounds") +
                             " of off and on go straight to the NFC driver, limit " +
                             std::to_string(opt.limit_sec) + " s; " + plan_text(radio);
