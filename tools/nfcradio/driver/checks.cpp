@@ -27,17 +27,6 @@ std::string requests_text(size_t n) {
 
 std::string rounds_text(size_t n) { return std::to_string(n) + (n == 1 ? " round" : " rounds"); }
 
-// "min 0.10 ms, median 0.12 ms, p99 0.51 ms, max 0.90 ms".
-std::string figures(std::vector<double> times) {
-  std::sort(times.begin(), times.end());
-  const auto at = [&](double q) {
-    return times[std::min(times.size() - 1,
-                          static_cast<size_t>(q * static_cast<double>(times.size())))];
-  };
-  return "min " + ms_text(times.front()) + ", median " + ms_text(at(0.5)) + ", p99 " +
-         ms_text(at(0.99)) + ", max " + ms_text(times.back());
-}
-
 void check_interface(session& s, verdict& v) {
   const interface_found found = find_interface();
   const std::string cls = interface_class_text();
@@ -112,10 +101,10 @@ void check_request(session& s, verdict& v) {
       }
     }
   }
-  const std::string timing = times.empty() ? std::string()
-                                           : "from the open to the completion, " +
-                                                 requests_text(times.size()) + ": " +
-                                                 figures(times) + "; limit " + limit_text(s);
+  const std::string timing =
+      times.empty() ? std::string()
+                    : "from the open to the completion, " + requests_text(times.size()) + ": " +
+                          conform::latency_text(times) + "; limit " + limit_text(s);
   if (interrupted && stopped.empty() && failed == 0) {
     // Not judged: the rounds were cut short.
     return v.skip("stopped by Ctrl+C after " + requests_text(times.size()) +
