@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "tests/tools/conform/conform_run.h"
 #include "tests/tools/conform/faulty_manager.h"
 #include "tests/tools/common/child_process.h"
+#include "tests/tools/common/json_value.h"
 
 namespace qeltest::conform {
 namespace {
@@ -88,10 +91,19 @@ class ConformFaultyManager : public ::testing::Test {
 
 struct row {
   const char* fault;
-  names fails;          // exactly these fail
+  names fails;          // exactly these fail (and the run exits 1; with none, 0)
   names skips;          // these skip (the fault leaves them nothing to check)
   bool kept = true;     // the fixture's store is as it was seeded afterwards
+  // The check during which the fault crashes the process: its line names the crash, no check
+  // runs after it, and the restore still does.
+  const char* crash = nullptr;
+  const char* exception = nullptr;  // how the crash line starts after "the process crashed: "
+  const char* thread = nullptr;     // the thread, as the line names it
+  names warns = {};                 // these warn (the vendor's choice)
 };
+
+const char kAccessViolation[] =
+    "EXCEPTION_ACCESS_VIOLATION 0xC0000005 (writing address 0x0000000000000000) at 0x";
 
 void PrintTo(const row& r, std::ostream* os) { *os << r.fault; }
 
@@ -106,45 +118,75 @@ const names kAfterNoManager = [] {
 
 const row kRows[] = {
     {"mta_refused", {"object.create_mta"}, kAfterNoManager},
-    {"sta_refused", {"object.create_sta"}, {}},
+    {"sta_refused", {"object.create_sta"}, {"object.sta_radios"}},
+    {"sta_no_radios", {"object.sta_radios"}, {}},
     {"identity", {"object.identity", "events.connection_point"}, {}},
+    // A radio's IUnknown is a tear-off that its last release frees: the kit holds each IUnknown
+    // it compares (a check that released it first crashed here).
+    {"identity_tear_off", {"object.identity"}, {}},
     {"unknown_iid_not_null", {"object.unknown_interface"}, {}},
     {"null_out_accepted", {"object.null_out"}, {}},
     {"aggregation", {"object.aggregation"}, {}},
     {"sink_kept", {"object.references"}, {}},
+    {"unload_while_alive", {"object.can_unload_now"}, {}},
     {"leak_instance", {"object.unload", "robustness.unload"}, {}},
     {"count_too_high", {"collection.indices", "robustness.threads"}, {}},
     {"past_end", {"collection.past_end"}, {}},
+    // The off-by-one: only the index at the count answers.
+    {"at_count", {"collection.past_end"}, {}},
     {"collection_null_out", {"collection.null_out"}, {}},
     {"collection_live", {"collection.snapshot"}, {}},
     {"wrong_signature", {"instance.manager_signature"}, {}},
     // Radio2's id changes with each manager: nothing can find it again, the restore neither.
     {"ids_change",
-     {"instance.ids", "persistence.system_off", "persistence.system_on", "restore.states"},
+     {"object.sta_radios", "instance.ids", "persistence.system_off", "persistence.system_on",
+      "restore.states"},
      {}},
     {"no_name", {"instance.friendly_name"}, {}},
+    {"null_name", {"instance.friendly_name"}, {}},
     {"bad_state", {"instance.state"}, {}},
     {"set_any_state", {"instance.invalid_args"}, {}},
+    // A switch on of Radio1 switches Radio2 on too; the restore can still put Radio2 back.
+    {"set_switches_on_others", {"instance.others_unchanged"}, {}},
+    // Every switch switches both: the restore of one undoes the other's, and says so.
+    {"set_switches_all", {"instance.others_unchanged", "restore.states"}, {}, false},
     {"find_cp_any", {"events.connection_point"}, {}},
     {"advise_non_sink", {"events.advise"}, {}},
     {"unadvise_unknown_ok", {"events.unadvise"}, {}},
     {"enum_connections_empty", {"events.enum_connections"}, {}},
-    {"no_events", {"events.reported", "rounds.calls", "persistence.system_off", "persistence.system_on"},
-     {"events.after_unadvise", "robustness.release_in_event"}},
+    {"cookie_reuse", {"events.cookies"}, {}},
+    {"no_events",
+     {"events.reported", "rounds.calls", "persistence.system_off", "persistence.system_on"},
+     {"events.once", "events.after_unadvise", "robustness.release_in_event"}},
     {"first_sink_only", {"events.reported"}, {}},
-    {"wrong_event_id", {"events.reported", "rounds.calls", "persistence.system_off", "persistence.system_on"},
-     {"events.after_unadvise"}},
+    {"wrong_event_id",
+     {"events.reported", "rounds.calls", "persistence.system_off", "persistence.system_on"},
+     {"events.once", "events.after_unadvise"}},
+    {"event_twice", {}, {}, true, nullptr, nullptr, nullptr, {"events.once"}},
     {"event_on_no_change", {"events.no_change"}, {}},
     {"unadvise_ignored", {"events.unadvise", "events.after_unadvise"}, {}},
     {"slow_set", {"rounds.limit"}, {}},
-    {"state_lost", {"persistence.recreate", "persistence.system_off", "persistence.system_on"}, {}, false},
+    {"state_lost",
+     {"persistence.recreate", "persistence.system_off", "persistence.system_on"},
+     {},
+     false},
     // Radio1 is neither switched off nor its state saved, so the switch back on loses it too.
     {"sys_off_partial", {"persistence.system_off", "persistence.system_on"}, {}},
     {"sys_no_restore", {"persistence.system_on"}, {}},
     {"sys_no_events", {"persistence.system_off", "persistence.system_on"}, {}},
     {"threads_busy", {"robustness.threads"}, {}},
+    // A SetRadioState that hangs while collections are made on other threads, and then goes on
+    // with its own object: the abandoned worker must still hold it (letting it go crashed).
+    {"set_hangs_under_load", {"robustness.threads", "robustness.unload"}, {}},
     {"hang_release_in_event", {"robustness.release_in_event", "robustness.unload"}, {}},
     {"hang_release_during_switch", {"robustness.release_during_switch", "robustness.unload"}, {}},
+    {"crash_main", {"instance.friendly_name"}, {}, true, "instance.friendly_name",
+     kAccessViolation, "on the kit's main thread"},
+    {"crash_worker", {"instance.others_unchanged"}, {}, true, "instance.others_unchanged",
+     kAccessViolation, "on a worker thread of the kit started by instance.others_unchanged"},
+    {"throw_event_thread", {"events.reported"}, {}, true, "events.reported",
+     "a C++ exception of the GNU runtime 0x20474343 at 0x",
+     "on a thread the kit did not start (the radio manager's own, or the platform's)"},
 };
 
 TEST_F(ConformFaultyManager, WithoutAFaultEveryCheckPassesAndTheRadiosAreLeftAsFound) {
@@ -171,11 +213,27 @@ TEST_P(ConformFaultyManagerRow, ExactlyTheChecksThatRuleOnTheFaultFail) {
             std::wstring(p.fault, p.fault + strlen(p.fault)));
   const run r = kit();
   // Neither crashed nor hung: it ended with its usual code and its restore line.
-  EXPECT_EQ(r.raw.exit_code, 1u) << describe(r);
-  ASSERT_EQ(r.order, all_checks()) << describe(r);
+  EXPECT_EQ(r.raw.exit_code, p.fails.empty() ? 0u : 1u) << describe(r);
+  std::vector<std::string> order = all_checks();
+  if (p.crash) {
+    // The checks up to the crash's, then the restore.
+    order.erase(std::find(order.begin(), order.end(), p.crash) + 1, order.end() - 1);
+  }
+  ASSERT_EQ(r.order, order) << describe(r);
   for (const auto& [name, c] : r.checks) {
-    const char* want = p.fails.count(name) ? "fail" : p.skips.count(name) ? "skip" : "pass";
+    const char* want = p.fails.count(name)   ? "fail"
+                       : p.skips.count(name) ? "skip"
+                       : p.warns.count(name) ? "warn"
+                                             : "pass";
     EXPECT_EQ(c.status, want) << name << ": " << c.seen;
+  }
+  if (p.crash) {
+    const std::string& seen = r.checks.at(p.crash).seen;
+    EXPECT_EQ(seen.rfind(std::string("the process crashed: ") + p.exception, 0), 0u) << seen;
+    EXPECT_NE(seen.find("qel_faulty_rm.dll+0x"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(std::string(", ") + p.thread + "; the checks after it were not run"),
+              std::string::npos)
+        << seen;
   }
   if (HasFailure()) ADD_FAILURE() << "the run:\n" << describe(r);
   if (p.kept) {
@@ -202,16 +260,85 @@ TEST_F(ConformFaultyManager, AMissingRadioIsAFailureAndChangesNothing) {
 }
 
 TEST_F(ConformFaultyManager, BadOptionsAreUsageErrors) {
-  for (const std::vector<std::wstring>& args :
-       {std::vector<std::wstring>{L"conform", L"--clsid", L"nope"},
-        {L"conform", L"--rounds", L"0"},
-        {L"conform", L"--limit", L"0"},
-        {L"conform", L"--junit"},
-        {L"conform", L"extra"}}) {
-    const auto r = tools::run(nfcradio_exe(), args, 30s);
+  const struct {
+    std::vector<std::wstring> args;
+    const char* says;
+  } cases[] = {
+      {{L"conform", L"--clsid", L"nope"}, "not a class id"},
+      {{L"conform", L"--rounds", L"0"}, "--rounds"},
+      {{L"conform", L"--limit", L"0"}, "--limit"},
+      {{L"conform", L"--junit"}, "--junit"},
+      {{L"conform", L"extra"}, "unexpected argument \"extra\""},
+      {{L"conform", L"--only", L"events.nope"}, "no check or group \"events.nope\""},
+      {{L"conform", L"--only", L"events,Events"}, "no check or group \"Events\""},
+      {{L"conform", L"--skip", L"nope"}, "no check or group \"nope\""},
+      {{L"conform", L"--skip", L"restore.states"}, "restore.states always runs"},
+      {{L"conform", L"--only", L"events", L"--skip", L"events"}, "leave no check to run"},
+  };
+  for (const auto& c : cases) {
+    const auto r = tools::run(nfcradio_exe(), c.args, 30s);
     EXPECT_EQ(r.exit_code, 2u) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Usage: nfcradio conform"), std::string::npos) << r.err;
   }
+}
+
+// --list shows the table and runs nothing: the same ids in the order of a run, each with what
+// breaking it gives, where its rule comes from and the rule; the restore last.
+TEST_F(ConformFaultyManager, ListShowsEveryCheckAndRunsNothing) {
+  configure(L"list", L"");
+  const auto text = tools::run(nfcradio_exe(), {L"conform", L"--list"}, 30s);
+  const auto json = tools::run(nfcradio_exe(), {L"conform", L"--list", L"--json"}, 30s);
+  ASSERT_EQ(text.exit_code, 0u) << text.out << text.err;
+  ASSERT_EQ(json.exit_code, 0u) << json.out << json.err;
+  std::vector<std::string> ids_text, ids_json;
+  for (const auto& line : tools::lines_of(text.out)) {
+    if (line.empty()) continue;
+    std::istringstream words(line);
+    std::string id, breaking, from;
+    words >> id >> breaking >> from;
+    ids_text.push_back(id);
+    EXPECT_TRUE(breaking == "fail" || breaking == "warn") << line;
+    EXPECT_TRUE(from == "COM" || from == "platform" || from == "vendor") << line;
+  }
+  for (const auto& line : tools::lines_of(json.out)) {
+    if (line.empty()) continue;
+    const tools::json_value v = tools::parse_json(line);
+    EXPECT_EQ(v.keys(),
+              (std::vector<std::string>{"id", "group", "name", "breaking", "from", "rule"}))
+        << line;
+    EXPECT_EQ(v["id"].text, v["group"].text + "." + v["name"].text);
+    EXPECT_FALSE(v["rule"].text.empty()) << line;
+    EXPECT_NE(text.out.find(v["rule"].text), std::string::npos) << v["rule"].text;
+    ids_json.push_back(v["id"].text);
+  }
+  EXPECT_EQ(ids_text, all_checks());
+  EXPECT_EQ(ids_json, all_checks());
+  EXPECT_EQ(stored(L"Radio1", L"Sets"), 0xFFFFu) << "--list switched a radio";
+}
+
+// --only and --skip pick checks by id and by group; the others are not run at all, and the
+// restore still closes the run.
+TEST_F(ConformFaultyManager, OnlyAndSkipPickTheChecksThatRun) {
+  configure(L"pick", L"cookie_reuse");
+  const run picked = kit({L"--only", L"events.cookies,instance", L"--skip", L"instance.ids",
+                          L"--only", L"rounds.limit"});
+  EXPECT_EQ(picked.order,
+            (std::vector<std::string>{"instance.manager_signature", "instance.friendly_name",
+                                      "instance.state", "instance.invalid_args",
+                                      "instance.others_unchanged", "events.cookies",
+                                      "rounds.limit", "restore.states"}))
+      << describe(picked);
+  EXPECT_EQ(picked.raw.exit_code, 1u) << describe(picked);
+  EXPECT_EQ(picked.checks.at("events.cookies").status, "fail") << describe(picked);
+  EXPECT_EQ(picked.checks.at("rounds.limit").status, "pass") << describe(picked);
+  // Without the check that rules on the fault, the run passes.
+  const run skipped = kit({L"--skip", L"events.cookies"});
+  EXPECT_EQ(skipped.raw.exit_code, 0u) << describe(skipped);
+  EXPECT_EQ(skipped.order.size(), all_checks().size() - 1) << describe(skipped);
+  EXPECT_EQ(skipped.checks.count("events.cookies"), 0u);
+  EXPECT_EQ(stored(L"Radio1", L"State"), 0u);
+  EXPECT_EQ(stored(L"Radio2", L"State"), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <new>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +40,32 @@ struct module_lock {
   module_lock(const module_lock&) = delete;
   module_lock& operator=(const module_lock&) = delete;
 };
+
+// The instances alive now: a call that wakes up after the kit let its object go can tell.
+SRWLOCK g_live_lock = SRWLOCK_INIT;
+std::set<const void*> g_live;
+
+void set_live(const void* object, bool live) {
+  AcquireSRWLockExclusive(&g_live_lock);
+  if (live) g_live.insert(object);
+  else g_live.erase(object);
+  ReleaseSRWLockExclusive(&g_live_lock);
+}
+bool is_live(const void* object) {
+  AcquireSRWLockShared(&g_live_lock);
+  const bool live = g_live.count(object) != 0;
+  ReleaseSRWLockShared(&g_live_lock);
+  return live;
+}
+
+// What a fault that crashes does: a write through a null pointer (an access violation).
+[[noreturn]] void crash() {
+  *static_cast<volatile int*>(nullptr) = 1;
+  for (;;) Sleep(INFINITE);
+}
+
+// The fault names of the configuration, read anew: for code that runs outside a manager.
+bool configured(const wchar_t* name);
 
 std::wstring config_path() {
   wchar_t set[128] = L"default";
@@ -66,15 +95,22 @@ std::wstring read_text(const std::wstring& key, const wchar_t* name) {
   return text;
 }
 
+bool configured(const wchar_t* name) {
+  const std::wstring faults = L"," + read_text(config_path(), L"Fault") + L",";
+  return faults.find(L"," + std::wstring(name) + L",") != std::wstring::npos;
+}
+
 // What a manager and everything it made share: the configuration, the sinks, the event thread.
 class core {
  public:
-  core()
-      : m_key(config_path()), m_fault(L"," + read_text(m_key, L"Fault") + L","),
+  // single_threaded: made from a single-threaded apartment.
+  explicit core(bool single_threaded)
+      : m_key(config_path()),
+        m_fault(L"," + read_text(m_key, L"Fault") + L","),
         m_serial(++g_serial) {
     InitializeCriticalSection(&m_switch_lock);
     HKEY root = nullptr;
-    if (!fault(L"no_radios") &&
+    if (!fault(L"no_radios") && !(single_threaded && fault(L"sta_no_radios")) &&
         RegOpenKeyExW(HKEY_CURRENT_USER, m_key.c_str(), 0, KEY_READ, &root) == ERROR_SUCCESS) {
       wchar_t name[128];
       for (DWORD i = 0;; ++i) {
@@ -126,6 +162,7 @@ class core {
     if (fault(L"no_events") || m_stop) return;
     AcquireSRWLockExclusive(&m_lock);
     m_queue.emplace_back(radio, state);
+    if (fault(L"event_twice")) m_queue.emplace_back(radio, state);
     ReleaseSRWLockExclusive(&m_lock);
     SetEvent(m_wake);
   }
@@ -143,7 +180,8 @@ class core {
       if (FAILED(hr)) return hr;
     }
     AcquireSRWLockExclusive(&m_lock);
-    *cookie = m_next_cookie++;
+    // The faulty count: after an Unadvise it can hand out a cookie another sink still holds.
+    *cookie = fault(L"cookie_reuse") ? static_cast<DWORD>(m_sinks.size()) + 1 : m_next_cookie++;
     m_sinks.emplace_back(*cookie, std::move(kept));
     ReleaseSRWLockExclusive(&m_lock);
     return S_OK;
@@ -211,9 +249,11 @@ class core {
         ReleaseSRWLockExclusive(&m_lock);
         std::wstring id = L"Fixture\\" + radio;
         if (fault(L"wrong_event_id")) id = L"Fixture\\wrong\\" + radio;
-        if (fault(L"ids_change") && radio == m_radios.back()) id += L"#" + std::to_wstring(m_serial);
+        if (fault(L"ids_change") && radio == m_radios.back())
+          id += L"#" + std::to_wstring(m_serial);
         BSTR text = SysAllocStringLen(id.data(), static_cast<UINT>(id.size()));
         for (auto& [cookie, unknown] : sinks()) {
+          if (fault(L"throw_event_thread")) throw std::runtime_error("a sink it cannot call");
           com_ptr<IMediaRadioManagerNotifySink> target;
           if (SUCCEEDED(unknown->QueryInterface(__uuidof(IMediaRadioManagerNotifySink),
                                                 target.put_void()))) {
@@ -256,13 +296,57 @@ class counted {
   module_lock m_lock;
 };
 
+// A radio's IUnknown made anew for each QueryInterface (a tear-off), on a page of its own that
+// its last Release gives back to the system: a call through it after that faults.
+class tear_off final : public IUnknown {
+ public:
+  static tear_off* make(IRadioInstance* owner) {
+    void* page = VirtualAlloc(nullptr, sizeof(tear_off), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    return page ? new (page) tear_off(owner) : nullptr;
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    return m_owner->QueryInterface(iid, out);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --m_refs;
+    if (left == 0) {
+      this->~tear_off();
+      VirtualFree(this, 0, MEM_RELEASE);
+    }
+    return left;
+  }
+
+ private:
+  explicit tear_off(IRadioInstance* owner) : m_owner(com_ptr<IRadioInstance>::copy(owner)) {}
+  ~tear_off() = default;
+  com_ptr<IRadioInstance> m_owner;
+  std::atomic<ULONG> m_refs{1};
+  module_lock m_lock;
+};
+
 class instance final : public IRadioInstance, public counted<instance> {
  public:
   instance(std::shared_ptr<core> c, std::wstring radio, size_t index)
-      : m_core(std::move(c)), m_radio(std::move(radio)), m_index(index) {}
+      : m_core(std::move(c)), m_radio(std::move(radio)), m_index(index) {
+    set_live(this, true);
+  }
+  ~instance() { set_live(this, false); }
+  instance(const instance&) = delete;
+  instance& operator=(const instance&) = delete;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
+    if (iid == IID_IUnknown && m_core->fault(L"identity_tear_off")) {
+      *out = tear_off::make(this);
+      return *out ? S_OK : E_OUTOFMEMORY;
+    }
     if (iid == IID_IUnknown || iid == __uuidof(IRadioInstance)) {
       *out = static_cast<IRadioInstance*>(this);
       add();
@@ -291,6 +375,11 @@ class instance final : public IRadioInstance, public counted<instance> {
   HRESULT STDMETHODCALLTYPE GetFriendlyName(LCID, BSTR* name) override {
     if (!name) return E_INVALIDARG;
     if (m_core->fault(L"no_name")) return E_NOTIMPL;
+    if (m_core->fault(L"crash_main")) crash();
+    if (m_core->fault(L"null_name")) {
+      *name = nullptr;
+      return S_OK;
+    }
     *name = SysAllocString(m_core->fault(L"empty_name") ? L"" : read_text(key(), L"Name").c_str());
     return *name ? S_OK : E_OUTOFMEMORY;
   }
@@ -305,6 +394,15 @@ class instance final : public IRadioInstance, public counted<instance> {
     write_dword(key(), L"Sets", read_dword(key(), L"Sets", 0) + 1);
     if (state != DRS_RADIO_ON && state != DRS_SW_RADIO_OFF) {
       return m_core->fault(L"set_any_state") ? S_OK : E_INVALIDARG;
+    }
+    const DWORD was = read_dword(key(), L"State", 0);
+    if (m_core->fault(L"crash_worker") && (was & 1u) != static_cast<DWORD>(state)) crash();
+    if (m_core->fault(L"set_hangs_under_load") && m_core->m_lists_in_flight > 0) {
+      // Longer than the kit waits for a thread; then it goes on with its own object, which the
+      // kit must still hold.
+      Sleep(4000);
+      if (!is_live(this)) crash();
+      return E_FAIL;
     }
     // Slower than a limit of 1 s, when it switches a radio on.
     if (m_core->fault(L"slow_set") && state == DRS_RADIO_ON &&
@@ -327,6 +425,7 @@ class instance final : public IRadioInstance, public counted<instance> {
       const DWORD next = static_cast<DWORD>(state) | (now & 2u);
       write_dword(key(), L"State", next);
       m_core->fire(m_radio, next);
+      switch_others(state);
     }
     if (long_switch) --m_core->m_sets_in_flight;
     return S_OK;
@@ -338,6 +437,20 @@ class instance final : public IRadioInstance, public counted<instance> {
   const std::wstring& radio_name() const { return m_radio; }
 
  private:
+  // The faults that switch the other radios too, silently: every switch, or a switch on.
+  void switch_others(DEVICE_RADIO_STATE state) {
+    if (!m_core->fault(L"set_switches_all") &&
+        !(m_core->fault(L"set_switches_on_others") && state == DRS_RADIO_ON)) {
+      return;
+    }
+    for (const auto& other : m_core->radios()) {
+      if (other == m_radio) continue;
+      const std::wstring other_key = m_core->radio_key(other);
+      const DWORD now = read_dword(other_key, L"State", 0);
+      if (!(now & 4u)) write_dword(other_key, L"State", static_cast<DWORD>(state) | (now & 2u));
+    }
+  }
+
   std::shared_ptr<core> m_core;
   std::wstring m_radio;
   size_t m_index;
@@ -370,8 +483,10 @@ class collection final : public IRadioInstanceCollection, public counted<collect
     *out = nullptr;
     if (m_core->fault(L"collection_live") && m_core->stopped()) return E_FAIL;
     if (index >= m_items.size()) {
-      if (!m_core->fault(L"past_end") || m_items.empty()) return E_FAIL;
-      index = 0;
+      // The off-by-one: the index at the count answers, with the last radio.
+      const bool at_count = m_core->fault(L"at_count") && index == m_items.size();
+      if ((!m_core->fault(L"past_end") && !at_count) || m_items.empty()) return E_FAIL;
+      index = at_count ? index - 1 : 0;
     }
     *out = m_items[index].get();
     (*out)->AddRef();
@@ -487,7 +602,8 @@ class point_part final : public IConnectionPoint {
 
 class manager final : public IMediaRadioManager, public counted<manager> {
  public:
-  manager() : m_core(std::make_shared<core>()), m_container(this), m_point(this) {
+  explicit manager(bool single_threaded)
+      : m_core(std::make_shared<core>(single_threaded)), m_container(this), m_point(this) {
     if (m_core->fault(L"state_lost")) {
       for (const auto& r : m_core->radios()) write_dword(m_core->radio_key(r), L"State", 0);
     }
@@ -655,7 +771,7 @@ class factory final : public IClassFactory {
     if (fault(L"sta_refused") && (apartment_is(APTTYPE_STA) || apartment_is(APTTYPE_MAINSTA))) {
       return E_NOINTERFACE;
     }
-    auto* made = new manager;
+    auto* made = new manager(apartment_is(APTTYPE_STA) || apartment_is(APTTYPE_MAINSTA));
     const HRESULT hr = made->QueryInterface(iid, out);
     made->Release();
     return hr;
@@ -678,7 +794,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void*) {
   return TRUE;
 }
 
-extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() { return g_locks == 0 ? S_OK : S_FALSE; }
+extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
+  return g_locks == 0 || configured(L"unload_while_alive") ? S_OK : S_FALSE;
+}
 
 extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
   if (!out) return E_POINTER;

@@ -128,15 +128,23 @@ void print_list(const std::vector<check_info>& table, const check_info* closing,
 
 namespace {
 std::atomic<const check_info*> g_current{nullptr};
-}
+std::atomic<LONGLONG> g_started{0};  // a QueryPerformanceCounter reading
+}  // namespace
 
 const check_info* check_runner::current() { return g_current.load(); }
+
+double check_runner::current_ms() {
+  LARGE_INTEGER start;
+  start.QuadPart = g_started.load();
+  return g_current.load() ? elapsed_ms(start) : 0;
+}
 
 void check_runner::run(const check_info& c, const std::function<void(verdict&)>& body) {
   hold_if_sealed();
   verdict v;
   LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
+  g_started = start.QuadPart;
   g_current = &c;
   if (stopping()) {
     v.skip("stopped by Ctrl+C");

@@ -136,8 +136,9 @@ class check_runner {
   void hold_if_sealed() const;
   // Signalled once the checks' thread is held.
   HANDLE held() const { return m_held.get(); }
-  // The check running now in this process, or null between checks.
+  // The check running now in this process, or null between checks, and its time so far.
   static const check_info* current();
+  static double current_ms();
   report& out() const { return m_out; }
   size_t ran() const { return m_ran; }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,9 @@ std::string ms_text(double ms);       // "12.3 ms"
 // Latencies: "min 0.10 ms, median 0.12 ms, p99 0.51 ms, max 0.90 ms"; times not empty.
 std::string latency_text(std::vector<double> times);
 std::string guid_string(const GUID& guid);
+// A call's result as a cause: hr_text, and for a success that gave nothing back, "but " and
+// what is missing: "S_OK 0x00000000 but no name (a null BSTR)".
+std::string answer_text(HRESULT hr, bool got, const char* nothing);
 
 // A radio of one manager.
 struct radio {
@@ -181,6 +185,8 @@ bool release_bounded(const context& ctx, qel::com_ptr<T>& p) {
 }
 // GetRadioState, or the failure.
 HRESULT read_state(IRadioInstance* instance, DEVICE_RADIO_STATE& state);
+// Every radio's state in a session, by signature; unreadable ones are left out.
+std::map<std::wstring, DEVICE_RADIO_STATE> states_of(session& s);
 
 // Waits (bounded) until the in-process server that hosts the class has been unloaded after
 // CoFreeUnusedLibrariesEx; module is what module_of gave while an object lived.

@@ -50,27 +50,32 @@ bool wait_change(const sink& listener, const std::wstring& id, DEVICE_RADIO_STAT
   }
 }
 
-// What one sink saw of one change: judged for the report.
-void judge_change(verdict& v, const std::string& who, const sink& listener, const std::wstring& id,
-                  DEVICE_RADIO_STATE state) {
+// What one sink saw of one change: whether it came, with the right id (reported), and how
+// often (once). false when it did not come.
+bool judge_change(reports_outcome& o, const std::string& who, const sink& listener,
+                  const std::wstring& id, DEVICE_RADIO_STATE state) {
   const auto all = listener.events();
   const auto mine = changes_of(all, id);
   size_t right = 0;
   for (const auto& e : mine) right += e.state == state;
   for (const auto& e : all) {
     if (e.kind == event::radio_change && e.id != id) {
-      v.fail(who + " got an event for \"" + to_utf8(e.id) + "\" where " + radio_id(id) +
-             " changed");
+      o.reported.fail(who + " got an event for \"" + to_utf8(e.id) + "\" where " + radio_id(id) +
+                      " changed");
       break;
     }
   }
   if (right == 0) {
-    v.fail(who + " got no event for " + radio_id(id) + " with " + state_name(state) +
-           (mine.empty() ? "" : " (" + std::to_string(mine.size()) + " with other states)"));
-  } else if (mine.size() > 1) {
-    v.warn(who + " got " + std::to_string(mine.size()) + " events for one change of " +
-           radio_id(id));
+    o.reported.fail(
+        who + " got no event for " + radio_id(id) + " with " + state_name(state) +
+        (mine.empty() ? "" : " (" + std::to_string(mine.size()) + " with other states)"));
+    return false;
   }
+  if (mine.size() > 1) {
+    o.once.warn(who + " got " + std::to_string(mine.size()) + " events for one change of " +
+                radio_id(id) + " to " + state_name(state));
+  }
+  return true;
 }
 
 void connection_point(context& ctx, verdict& v) {
@@ -79,13 +84,15 @@ void connection_point(context& ctx, verdict& v) {
   qel::com_ptr<IConnectionPointContainer> container;
   HRESULT hr = s.manager->QueryInterface(IID_IConnectionPointContainer, container.put_void());
   if (FAILED(hr) || !container) {
-    v.fail("the manager has no IConnectionPointContainer: " + hr_text(hr));
+    v.fail("the manager has no IConnectionPointContainer: " +
+           answer_text(hr, false, "no object (a null pointer)"));
     return (void)release_bounded(ctx, s);
   }
   qel::com_ptr<IConnectionPoint> point;
   hr = container->FindConnectionPoint(__uuidof(IMediaRadioManagerNotifySink), point.put());
   if (FAILED(hr) || !point) {
-    v.fail("FindConnectionPoint for IMediaRadioManagerNotifySink gave " + hr_text(hr));
+    v.fail("FindConnectionPoint for IMediaRadioManagerNotifySink gave " +
+           answer_text(hr, false, "no connection point (a null pointer)"));
     return (void)release_bounded(ctx, s);
   }
   v.pass("FindConnectionPoint for IMediaRadioManagerNotifySink S_OK");
@@ -232,47 +239,123 @@ void enum_connections(context& ctx, verdict& v) {
   release_bounded(ctx, s);
 }
 
-void reported(context& ctx, verdict& v) {
+// One radio switched off and on (or on and off) with two sinks advised; judged into o.
+void report_radio(const context& ctx, radio& r, sink& a, sink& b, reports_outcome& o) {
+  const std::string id = radio_id(r.signature);
+  DEVICE_RADIO_STATE now;
+  read_state(r.instance.get(), now);
+  double slowest = 0;
+  int came = 0;
+  // After one event that never came, the kit waits no longer than it takes to be sure.
+  DWORD patience = ctx.deadline_ms();
+  for (const DWORD want : {(now & 1u) ^ 1u, now & 1u}) {
+    a.clear();
+    b.clear();
+    const timed_hr t = timed_set(ctx, r.instance.get(), static_cast<DEVICE_RADIO_STATE>(want));
+    DEVICE_RADIO_STATE after;
+    if (t.hung || FAILED(t.hr) || FAILED(read_state(r.instance.get(), after))) {
+      o.reported.fail(id + ": the change could not be made: SetRadioState gave " +
+                      (t.hung ? std::string("no answer") : hr_words(t.hr, true)));
+      break;
+    }
+    const ULONGLONG start = GetTickCount64();
+    if (!wait_change(a, r.signature, after, patience)) patience = ctx.quiet_ms();
+    if (!wait_change(b, r.signature, after, patience)) patience = ctx.quiet_ms();
+    slowest = std::max(slowest, static_cast<double>(GetTickCount64() - start) + t.ms);
+    // Long enough for a second report of the same change to come too.
+    Sleep(ctx.quiet_ms());
+    came += judge_change(o, "sink 1", a, r.signature, after) ? 1 : 0;
+    came += judge_change(o, "sink 2", b, r.signature, after) ? 1 : 0;
+  }
+  if (patience == ctx.deadline_ms()) {
+    o.reported.pass(id + ": off and on each reported to both sinks within " + ms_text(slowest));
+  }
+  if (came > 0 && o.once.outcome() == status::pass) {
+    o.once.pass(id + ": " + std::to_string(came) + " changes seen by a sink, each reported once");
+  } else if (came == 0) {
+    o.once.skip(id + ": no event came, so there is none to count");
+  }
+}
+
+reports_outcome run_reports(const context& ctx) {
+  reports_outcome o;
   session s = open_session(ctx.opt);
-  if (!s.manager) return v.skip("no manager: " + s.failure);
+  if (!s.manager) {
+    o.reported.skip("no manager: " + s.failure);
+    o.once.skip("no manager: " + s.failure);
+    return o;
+  }
   auto a = sink::make(), b = sink::make();
   auto sa = subscribe(s.manager.get(), a.get());
   auto sb = subscribe(s.manager.get(), b.get());
   if (FAILED(sa->hr) || FAILED(sb->hr)) {
-    v.skip("Advise gave " + hr_text(FAILED(sa->hr) ? sa->hr : sb->hr));
+    o.reported.skip("Advise gave " + hr_text(FAILED(sa->hr) ? sa->hr : sb->hr));
+    o.once.skip("Advise gave " + hr_text(FAILED(sa->hr) ? sa->hr : sb->hr));
   } else {
-    for (radio* r : targets(ctx, s, v)) {
-      DEVICE_RADIO_STATE now;
-      read_state(r->instance.get(), now);
-      double slowest = 0;
-      // After one event that never came, the kit waits no longer than it takes to be sure.
-      DWORD patience = ctx.deadline_ms();
-      for (const DWORD want : {(now & 1u) ^ 1u, now & 1u}) {
-        a->clear();
-        b->clear();
-        const timed_hr t = timed_set(ctx, r->instance.get(), static_cast<DEVICE_RADIO_STATE>(want));
-        DEVICE_RADIO_STATE after;
-        if (t.hung || FAILED(t.hr) || FAILED(read_state(r->instance.get(), after))) {
-          v.fail(radio_id(r->signature) + ": the change could not be made: SetRadioState gave " +
-                 (t.hung ? std::string("no answer") : hr_words(t.hr, true)));
-          break;
-        }
-        ULONGLONG start = GetTickCount64();
-        if (!wait_change(*a.get(), r->signature, after, patience)) patience = ctx.quiet_ms();
-        if (!wait_change(*b.get(), r->signature, after, patience)) patience = ctx.quiet_ms();
-        slowest = std::max(slowest, static_cast<double>(GetTickCount64() - start) + t.ms);
-        Sleep(ctx.quiet_ms());
-        judge_change(v, "sink 1", *a.get(), r->signature, after);
-        judge_change(v, "sink 2", *b.get(), r->signature, after);
-      }
-      if (patience == ctx.deadline_ms()) {
-        v.pass(radio_id(r->signature) + ": off and on each reported to both sinks within " +
-               ms_text(slowest));
-      }
-    }
+    for (radio* r : targets(ctx, s, o.reported)) report_radio(ctx, *r, *a.get(), *b.get(), o);
+    if (o.reported.outcome() == status::skip) o.once.skip("no radio under test");
   }
   sa.reset();
   sb.reset();
+  release_bounded(ctx, s);
+  return o;
+}
+
+void reported(context& ctx, verdict& v) {
+  if (!ctx.reports) ctx.reports = run_reports(ctx);
+  v = ctx.reports->reported;
+}
+
+void once(context& ctx, verdict& v) {
+  if (!ctx.reports) ctx.reports = run_reports(ctx);
+  v = ctx.reports->once;
+}
+
+// Advise, Unadvise between, Advise again: a cookie handed out must differ from every cookie
+// still held, or an Unadvise would cancel another sink's subscription.
+void cookies(context& ctx, verdict& v) {
+  session s = open_session(ctx.opt);
+  if (!s.manager) return v.skip("no manager: " + s.failure);
+  qel::com_ptr<IConnectionPoint> point;
+  const HRESULT hr = find_point(s.manager.get(), point);
+  if (FAILED(hr)) {
+    v.skip("no connection point: " + hr_text(hr));
+    return (void)release_bounded(ctx, s);
+  }
+  std::vector<std::pair<DWORD, qel::com_ptr<sink>>> held;  // cookie and sink, while advised
+  std::string steps, clashes;
+  const auto advise = [&] {
+    auto one = sink::make();
+    DWORD cookie = 0;
+    const HRESULT got = point->Advise(one.get(), &cookie);
+    if (FAILED(got)) return v.fail("Advise gave " + hr_text(got));
+    for (const auto& [other, _] : held) {
+      if (other == cookie) clashes += (clashes.empty() ? "" : ", ") + std::to_string(cookie);
+    }
+    steps += (steps.empty() ? "" : ", ") + std::to_string(cookie);
+    held.emplace_back(cookie, std::move(one));
+  };
+  const auto unadvise = [&](size_t index) {
+    point->Unadvise(held[index].first);
+    steps += " (" + std::to_string(held[index].first) + " unadvised)";
+    held.erase(held.begin() + static_cast<std::ptrdiff_t>(index));
+  };
+  for (int i = 0; i < 3; ++i) advise();
+  if (held.size() == 3) {
+    unadvise(1);
+    advise();
+    unadvise(0);
+    advise();
+    advise();
+  }
+  for (const auto& [cookie, _] : held) point->Unadvise(cookie);
+  if (!clashes.empty()) {
+    v.fail("cookies " + steps + ": after an Unadvise, Advise handed out " + clashes +
+           ", held by another sink at the time");
+  } else if (v.outcome() == status::pass) {
+    v.pass("cookies " + steps + ": each differs from every cookie still held");
+  }
+  point.reset();
   release_bounded(ctx, s);
 }
 
@@ -372,10 +455,17 @@ std::vector<check<context>> events_checks() {
         "EnumConnections lists every advised sink with its cookie and nothing else (E_NOTIMPL "
         "warns)"},
        enum_connections},
+      {{"events", "cookies", o::com, f,
+        "Advise never hands out a cookie that another sink still holds, also after an "
+        "Unadvise"},
+       cookies},
       {{"events", "reported", o::platform, f,
         "Every change a SetRadioState makes reaches every sink, with the radio's id and its new "
-        "state (more than one event for a change warns)"},
+        "state"},
        reported},
+      {{"events", "once", o::vendor, severity::warn,
+        "Each change reaches each sink once (a radio manager may report a change twice)"},
+       once},
       {{"events", "no_change", o::platform, f,
         "A SetRadioState that changes nothing succeeds and reports nothing"},
        no_change},

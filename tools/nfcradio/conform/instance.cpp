@@ -3,6 +3,7 @@
 // other than on or off).
 #include <windows.h>
 
+#include <map>
 #include <set>
 
 #include "common/unique_resource.h"
@@ -80,7 +81,8 @@ void friendly_name(context& ctx, verdict& v) {
     qel::unique_bstr name;
     const HRESULT hr = r.instance->GetFriendlyName(GetUserDefaultLCID(), name.put());
     if (FAILED(hr) || !name) {
-      v.fail(radio_id(r.signature) + ": GetFriendlyName gave " + hr_text(hr));
+      v.fail(radio_id(r.signature) + ": GetFriendlyName gave " +
+             answer_text(hr, false, "no name: a null BSTR, where a success gives a string"));
     } else if (SysStringLen(name.get()) == 0) {
       v.warn(radio_id(r.signature) + " has an empty name");
     } else {
@@ -151,6 +153,69 @@ void invalid_args(context& ctx, verdict& v) {
   release_bounded(ctx, s);
 }
 
+// The states of every radio but one, by signature.
+std::map<std::wstring, DEVICE_RADIO_STATE> others_of(session& s, const std::wstring& one) {
+  auto all = states_of(s);
+  all.erase(one);
+  return all;
+}
+
+// What changed between two looks at the other radios, in words; empty when nothing did.
+std::string changed(const std::map<std::wstring, DEVICE_RADIO_STATE>& before,
+                    std::map<std::wstring, DEVICE_RADIO_STATE>& after) {
+  std::string text;
+  for (const auto& [signature, was] : before) {
+    const bool read = after.count(signature) != 0;
+    if (read && after[signature] == was) continue;
+    text += (text.empty() ? "" : ", ") + radio_id(signature) + " from " + state_name(was) + " to " +
+            (read ? state_name(after[signature]) : std::string("unreadable"));
+  }
+  return text;
+}
+
+// A switch of the radio under test must leave every other radio as it was: the platform's
+// service switches radios one by one, and a manager that switches them all undoes its work.
+void others_unchanged(context& ctx, verdict& v) {
+  if (ctx.under_test.empty()) return v.skip("no radio under test");
+  if (ctx.found.size() < 2) return v.skip("one radio alone: there is no other radio to watch");
+  session s = open_session(ctx.opt);
+  if (!s.manager) return v.skip("no manager: " + s.failure);
+  for (const auto& signature : ctx.under_test) {
+    radio* r = s.find(signature);
+    const std::string id = radio_id(signature);
+    if (!r) {
+      v.fail(id + " is not listed");
+      continue;
+    }
+    const auto before = others_of(s, signature);
+    DEVICE_RADIO_STATE now;
+    read_state(r->instance.get(), now);
+    bool clean = true;
+    for (const DWORD want : {(now & 1u) ^ 1u, now & 1u}) {
+      const timed_hr t = timed_set(ctx, r->instance.get(), static_cast<DEVICE_RADIO_STATE>(want));
+      if (t.hung || FAILED(t.hr)) {
+        v.fail(id + ": the switch could not be made: SetRadioState gave " +
+               (t.hung ? std::string("no answer") : hr_words(t.hr, true)));
+        clean = false;
+        break;
+      }
+      auto after = others_of(s, signature);
+      const std::string moved = changed(before, after);
+      if (!moved.empty()) {
+        v.fail("switching " + id + (want ? " off" : " on") + " also switched " + moved);
+        clean = false;
+      }
+    }
+    if (clean) {
+      v.pass(id + " off and on: " +
+             (before.size() == 1
+                  ? std::string("the other radio stayed as it was")
+                  : "the " + std::to_string(before.size()) + " other radios stayed as they were"));
+    }
+  }
+  release_bounded(ctx, s);
+}
+
 }  // namespace
 
 std::vector<check<context>> instance_checks() {
@@ -173,6 +238,9 @@ std::vector<check<context>> instance_checks() {
         "Null out pointers, and SetRadioState to a state other than on or off, are refused "
         "(with another code than E_INVALIDARG it warns) and change nothing"},
        invalid_args},
+      {{"instance", "others_unchanged", o::platform, f,
+        "Switching the radio under test off and on leaves every other radio's state as it was"},
+       others_unchanged},
   };
 }
 

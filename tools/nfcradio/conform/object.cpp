@@ -3,6 +3,8 @@
 // keep them, as the runtime and the service rely on them.
 #include <windows.h>
 
+#include <algorithm>
+
 #include "tools/nfcradio/conform/conform.h"
 
 namespace nfcradio::conform {
@@ -102,6 +104,65 @@ void create_sta(context& ctx, verdict& v) {
     v.expect(SUCCEEDED(look.list), "GetRadioInstances and GetCount there gave " +
                                        hr_text(look.list) + ", " + std::to_string(look.ids.size()) +
                                        " radios");
+  }
+}
+
+// The radios of a multithreaded apartment's manager and of a single-threaded apartment's must
+// be the same: the platform's service may sit in either.
+void sta_radios(context& ctx, verdict& v) {
+  const sta_look look = look_from_sta(ctx);
+  if (!look.ended) return v.skip("no answer from the single-threaded apartment");
+  if (FAILED(look.create) || FAILED(look.list)) {
+    return v.skip("no radios from the single-threaded apartment: " +
+                  hr_text(FAILED(look.create) ? look.create : look.list));
+  }
+  session s = open_session(ctx.opt);
+  if (!s.manager) return v.skip("no manager in the multithreaded apartment: " + s.failure);
+  std::vector<std::wstring> mta;
+  for (const auto& r : s.radios) mta.push_back(r.signature);
+  release_bounded(ctx, s);
+  std::vector<std::wstring> sta = look.ids;
+  const auto ids = [](std::vector<std::wstring> list) {
+    std::sort(list.begin(), list.end());
+    std::string text;
+    for (const auto& id : list) text += (text.empty() ? "" : ", ") + radio_id(id);
+    return list.empty() ? std::string("none") : text;
+  };
+  std::sort(sta.begin(), sta.end());
+  std::sort(mta.begin(), mta.end());
+  v.expect(sta == mta, std::to_string(sta.size()) + " radios from a single-threaded apartment (" +
+                           ids(sta) + "), " + std::to_string(mta.size()) +
+                           " from the multithreaded apartment (" + ids(mta) + ")");
+}
+
+// DllCanUnloadNow of the DLL that serves the class, asked while one of its objects lives.
+void can_unload_check(verdict& v, HRESULT (*can_unload)(), const std::string& what) {
+  const HRESULT hr = can_unload();
+  if (hr == S_FALSE) return v.pass("DllCanUnloadNow gave S_FALSE while " + what);
+  v.fail("DllCanUnloadNow gave " + hr_text(hr) + " while " + what +
+         (hr == S_OK ? ": the runtime may unload the DLL under it" : " (S_FALSE expected)"));
+}
+
+void can_unload_now(context& ctx, verdict& v) {
+  session s = open_session(ctx.opt);
+  if (!s.manager) return v.skip("no manager: " + s.failure);
+  std::wstring path;
+  const HMODULE module = module_of(s.manager.get(), &path);
+  const auto can_unload = module ? reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(
+                                       GetProcAddress(module, "DllCanUnloadNow")))
+                                 : nullptr;
+  if (!can_unload) {
+    release_bounded(ctx, s);
+    return v.fail(module ? radio_id(path) + " exports no DllCanUnloadNow"
+                         : "the manager's code lies in no DLL of this process");
+  }
+  can_unload_check(v, can_unload, "a manager lives");
+  // A radio alone: the platform's service may hold one after its manager has gone.
+  auto kept = s.radios.empty() ? qel::com_ptr<IRadioInstance>() : s.radios[0].instance;
+  if (!release_bounded(ctx, s)) return v.fail("the manager's release did not return");
+  if (kept) {
+    can_unload_check(v, can_unload, "only a radio of a released manager lives");
+    release_bounded(ctx, kept);
   }
 }
 
@@ -255,6 +316,10 @@ std::vector<check<context>> object_checks() {
       {{"object", "create_sta", o::com, f,
         "The class is created from a single-threaded apartment too (ThreadingModel Both)"},
        create_sta},
+      {{"object", "sta_radios", o::platform, f,
+        "A manager made in a single-threaded apartment lists the same radios (count and ids) as "
+        "one made in the multithreaded apartment"},
+       sta_radios},
       {{"object", "identity", o::com, f,
         "Every interface of an object leads to one and the same IUnknown, and back"},
        identity},
@@ -273,6 +338,10 @@ std::vector<check<context>> object_checks() {
         "The manager's last release lets go of a sink still advised on it (AddRef and Release "
         "numbers other than one up and down warn)"},
        references},
+      {{"object", "can_unload_now", o::com, f,
+        "DllCanUnloadNow of the DLL that serves the class gives S_FALSE while a manager, or "
+        "only one of its radios, lives"},
+       can_unload_now},
       {{"object", "unload", o::com, f,
         "After the last release, CoFreeUnusedLibrariesEx unloads the DLL that serves the class"},
        unload},

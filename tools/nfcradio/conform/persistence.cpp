@@ -12,16 +12,6 @@
 namespace nfcradio::conform {
 namespace {
 
-// Every radio's state in a session, by signature; unreadable ones are left out.
-std::map<std::wstring, DEVICE_RADIO_STATE> states_of(session& s) {
-  std::map<std::wstring, DEVICE_RADIO_STATE> out;
-  for (auto& r : s.radios) {
-    DEVICE_RADIO_STATE state;
-    if (SUCCEEDED(read_state(r.instance.get(), state))) out[r.signature] = state;
-  }
-  return out;
-}
-
 // A fresh manager in place of the old one, as a restart of the service makes.
 bool remake(const context& ctx, session& s, verdict& v) {
   if (!release_bounded(ctx, s)) {

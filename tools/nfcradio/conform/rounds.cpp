@@ -99,8 +99,8 @@ radio_rounds rounds_of(const context& ctx, const sink& listener, radio& r, std::
   return out;
 }
 
-// The two verdicts of one radio's rounds; total: the events it got in all.
-void judge(const context& ctx, const radio_rounds& rr, size_t total, rounds_outcome& o) {
+// The two verdicts of one radio's rounds (a second report of a change is events.once's).
+void judge(const context& ctx, const radio_rounds& rr, rounds_outcome& o) {
   const size_t made = rr.times.size();
   if (rr.wrong() > 0) {
     o.calls.fail(rr.id + ": " + std::to_string(rr.wrong()) + " of " + std::to_string(made) +
@@ -108,10 +108,6 @@ void judge(const context& ctx, const radio_rounds& rr, size_t total, rounds_outc
   } else {
     o.calls.pass(rr.id + ": " + std::to_string(made) + " calls (" + std::to_string(made / 2) +
                  " rounds of off and on): each S_OK, GetRadioState agreed, its event came");
-    if (total > made) {
-      o.calls.warn(rr.id + ": " + std::to_string(total) + " events for " + std::to_string(made) +
-                   " changes");
-    }
   }
   if (rr.times.empty()) return;
   const std::string figures = rr.id + ": " + std::to_string(made) +
@@ -145,9 +141,7 @@ rounds_outcome run_rounds(const context& ctx) {
       o.calls.fail(radio_id(signature) + " is not listed");
       continue;
     }
-    const radio_rounds rr = rounds_of(ctx, *listener.get(), *r, rounds);
-    Sleep(ctx.quiet_ms());
-    judge(ctx, rr, changes_of(listener->events(), signature).size(), o);
+    judge(ctx, rounds_of(ctx, *listener.get(), *r, rounds), o);
   }
   sub.reset();
   release_bounded(ctx, s);

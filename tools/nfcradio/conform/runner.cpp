@@ -1,5 +1,5 @@
 // conform's run: records every radio's state, runs the chosen checks of the table in order,
-// restores what it found (after a failure and after Ctrl+C too) and reports; see
+// restores what it found (after a failure, after Ctrl+C and after a crash too) and reports; see
 // conform.h.
 #include <windows.h>
 
@@ -8,6 +8,7 @@
 #include "tools/nfcradio/cli/format.h"
 #include "tools/nfcradio/cli/manager_host.h"
 #include "tools/nfcradio/conform/conform.h"
+#include "tools/nfcradio/conform/crash_guard.h"
 #include "tools/nfcradio/conform/report.h"
 
 namespace nfcradio {
@@ -145,12 +146,27 @@ int run_conform(const conform::options& opt) {
   check_runner runner(out, &g_stop);
   const selection pick(infos, opt.only, opt.skip);
   SetConsoleCtrlHandler(on_console_control, TRUE);
+  // After a crash: the checks' thread has a deadline's time to stop, the restore a deadline
+  // per radio and two more.
+  const DWORD finish_ms = 30000u + ctx.deadline_ms() * 4u;
+  crash_guard guard(
+      runner, restore_check(),
+      [&ctx, &out, &pick](const std::string& note) {
+        size_t reported = 0;
+        for (const auto& r : out.results()) reported += r.group != "kit";
+        const size_t not_run = pick.picked() - std::min(pick.picked(), reported);
+        return finish(ctx, out,
+                      note + (not_run ? ": " + std::to_string(not_run) + " checks not run" : ""));
+      },
+      ctx.deadline_ms() * 2u, finish_ms);
+
   record_found(ctx);
   if (!choose_under_test(ctx)) return kExitFailed;
   print_header(ctx, pick);
   run_table<context>(conform_checks(), pick, ctx, runner, [](context& c) {
     if (!c.under_test.empty() && !c.stopping()) put_back(c);
   });
+  guard.closing();
   return finish(ctx, out, {});
 }
 

@@ -117,14 +117,15 @@ session open_session(const options& opt) {
   s.hr = CoCreateInstance(opt.clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IMediaRadioManager),
                           s.manager.put_void());
   if (FAILED(s.hr) || !s.manager) {
-    s.failure = "CoCreateInstance gave " + hr_text(s.hr);
+    s.failure = "CoCreateInstance gave " + answer_text(s.hr, false, "no object (a null pointer)");
     if (SUCCEEDED(s.hr)) s.hr = E_POINTER;
     return s;
   }
   qel::com_ptr<IRadioInstanceCollection> collection;
   s.hr = s.manager->GetRadioInstances(collection.put());
   if (FAILED(s.hr) || !collection) {
-    s.failure = "GetRadioInstances gave " + hr_text(s.hr);
+    s.failure =
+        "GetRadioInstances gave " + answer_text(s.hr, false, "no collection (a null pointer)");
     if (SUCCEEDED(s.hr)) s.hr = E_POINTER;
     return s;
   }
@@ -147,6 +148,19 @@ session open_session(const options& opt) {
 HRESULT read_state(IRadioInstance* instance, DEVICE_RADIO_STATE& state) {
   state = DRS_RADIO_ON;
   return instance->GetRadioState(&state);
+}
+
+std::map<std::wstring, DEVICE_RADIO_STATE> states_of(session& s) {
+  std::map<std::wstring, DEVICE_RADIO_STATE> out;
+  for (auto& r : s.radios) {
+    DEVICE_RADIO_STATE state;
+    if (SUCCEEDED(read_state(r.instance.get(), state))) out[r.signature] = state;
+  }
+  return out;
+}
+
+std::string answer_text(HRESULT hr, bool got, const char* nothing) {
+  return hr_text(hr) + (SUCCEEDED(hr) && !got ? std::string(" but ") + nothing : std::string());
 }
 
 // ---- Bounded calls --------------------------------------------------------------------------
