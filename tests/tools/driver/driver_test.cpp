@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <objbase.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -36,6 +38,13 @@ const std::vector<std::string>& all_lines() {
       "driver.interface", "driver.open",  "driver.request", "driver.cancel",
       "driver.bad_input", "driver.concurrent", "driver.close", "restore.state"};
   return names;
+}
+
+// The interface class as the command names it: "{...}".
+std::string class_text() {
+  wchar_t text[40] = {};
+  StringFromGUID2(testdriver::kInterfaceClass, text, 40);
+  return narrow(text);
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -136,9 +145,8 @@ TEST_F(DriverCommand, ImmediateSuccessPassesAndSendsTheStoresStateBack) {
             "driver, limit 5 s; at the end it sends back the state the store holds for Radio1, "
             "RadioState 1 = off (software)");
   EXPECT_EQ(r.checks.at("driver.interface").seen,
-            "the first present interface of the proximity class "
-            "{FB3842CD-9E2A-4F83-8FCC-4B0761139AE9}, the one the DLL uses: " +
-                narrow(m_interface));
+            "the first present interface of the proximity class " + class_text() +
+                ", the one the DLL uses: " + narrow(m_interface));
   EXPECT_TRUE(contains(r.checks.at("driver.request").seen,
                        "10 requests (5 rounds of off and on), each completed with success; from "
                        "the open to the completion, 10 requests: min "))
@@ -274,7 +282,7 @@ const mode_row kModeRows[] = {
     {"NoDevice", [](DriverCommand& t, testdriver::control&) { t.unlink(); },
      {},
      {{"driver.interface",
-       {"fail", {"no interface of the proximity class {FB3842CD-9E2A-4F83-8FCC-4B0761139AE9} is present, so the "
+       {"fail", {"no interface of the proximity class " + class_text() + " is present, so the "
                  "DLL has no driver to send a radio state to (each switch gives S_FALSE): install the NFC "
                  "driver"}}},
       {"driver.open", {"skip", {"no interface to open"}}},
@@ -288,8 +296,8 @@ const mode_row kModeRows[] = {
      {},
      {{"driver.interface", {"pass", {}}},
       {"driver.open",
-       {"fail", {"\\Subs\\Windows.Simple does not open: ERROR_PATH_NOT_FOUND 3 (", "check that the NFC driver is "
-                 "started and serves \\Subs\\Windows.Simple"}}},
+       {"fail", {narrow(testdriver::simple_path(L"")) + " does not open: ERROR_PATH_NOT_FOUND 3 (",
+                 "check that the NFC driver is started and serves " + narrow(testdriver::simple_path(L""))}}},
       {"driver.request", {"skip", {"the endpoint does not open"}}},
       {"driver.bad_input", {"skip", {}}},
       {"driver.concurrent", {"skip", {}}},

@@ -23,7 +23,7 @@ interface_found find_interface();
 // The driver's endpoint below an interface path, as the DLL names it.
 std::wstring endpoint_of(const std::wstring& interface_path);
 
-// "{FB3842CD-...}": the proximity class the DLL looks for.
+// The proximity class the DLL looks for, as "{XXXXXXXX-...}".
 std::string interface_class_text();
 
 // Opens the endpoint as the DLL opens it for a request; error receives the Win32 error.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "driver/driver_request.h"
 #include "tools/nfcradio/cli/format.h"
 #include "tools/nfcradio/conform/conform.h"
 #include "tools/nfcradio/driver/driver.h"
@@ -55,7 +56,8 @@ void check_open(session& s, verdict& v) {
     s.endpoint.clear();
     return v.fail("the endpoint " + to_utf8(endpoint) + " does not open: " + win32_text(error) +
                   "; the DLL cannot open it either, so each switch gives S_FALSE: check that "
-                  "the NFC driver is started and serves \\Subs\\Windows.Simple");
+                  "the NFC driver is started and serves " +
+                  to_utf8(qel::kDriverEndpoint));
   }
   file.reset();
   v.pass("opened " + to_utf8(endpoint) +
@@ -252,7 +254,7 @@ const std::vector<conform::check<session>>& checks() {
         "An interface of the proximity class is present; the DLL uses the first"},
        check_interface},
       {{"driver", "open", origin::dll, severity::fail,
-        "The endpoint \\Subs\\Windows.Simple below it opens as the DLL opens it"},
+        "The driver's endpoint below it opens as the DLL opens it"},
        check_open},
       {{"driver", "request", origin::dll, severity::fail,
         "Each request of the 4-byte state, off and on in turn, completes with success within the "
