@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -189,6 +190,29 @@ const row kRows[] = {
      "on a thread the kit did not start (the radio manager's own, or the platform's)"},
 };
 
+// What the failing line of a row says, where the words are the point: the cause, not a code.
+const std::map<std::string, std::pair<std::string, std::string>> kSays = {
+    {"null_name",
+     {"instance.friendly_name",
+      "Radio1: GetFriendlyName gave S_OK 0x00000000 but no name: a null BSTR"}},
+    {"at_count", {"collection.past_end", "GetAt(2) of 2 succeeded: S_OK 0x00000000"}},
+    {"cookie_reuse", {"events.cookies", ", held by another sink at the time"}},
+    {"sta_no_radios",
+     {"object.sta_radios", "0 radios from a single-threaded apartment (none), 2 from the "
+                           "multithreaded apartment (Radio1, Radio2)"}},
+    {"unload_while_alive",
+     {"object.can_unload_now", "DllCanUnloadNow gave S_OK 0x00000000 while a manager lives"}},
+    {"set_switches_on_others",
+     {"instance.others_unchanged",
+      "switching Radio1 on also switched Radio2 from DRS_SW_RADIO_OFF (1) to DRS_RADIO_ON (0)"}},
+    {"set_switches_all",
+     {"restore.states", "the restore FAILED: read again after every radio was set back: Radio1 "
+                        "is DRS_SW_RADIO_OFF (1), found DRS_RADIO_ON (0)"}},
+    {"identity_tear_off",
+     {"object.identity", "Radio1: IUnknown, asked twice, gives two different objects"}},
+    {"set_hangs_under_load", {"robustness.threads", "1 threads never ended"}},
+};
+
 TEST_F(ConformFaultyManager, WithoutAFaultEveryCheckPassesAndTheRadiosAreLeftAsFound) {
   configure(L"none", L"");
   const run r = kit();
@@ -226,6 +250,12 @@ TEST_P(ConformFaultyManagerRow, ExactlyTheChecksThatRuleOnTheFaultFail) {
                        : p.warns.count(name) ? "warn"
                                              : "pass";
     EXPECT_EQ(c.status, want) << name << ": " << c.seen;
+  }
+  if (const auto says = kSays.find(p.fault); says != kSays.end()) {
+    const auto& [check, text] = says->second;
+    ASSERT_EQ(r.checks.count(check), 1u) << check;
+    EXPECT_NE(r.checks.at(check).seen.find(text), std::string::npos)
+        << check << ": " << r.checks.at(check).seen;
   }
   if (p.crash) {
     const std::string& seen = r.checks.at(p.crash).seen;
@@ -332,11 +362,16 @@ TEST_F(ConformFaultyManager, OnlyAndSkipPickTheChecksThatRun) {
   EXPECT_EQ(picked.raw.exit_code, 1u) << describe(picked);
   EXPECT_EQ(picked.checks.at("events.cookies").status, "fail") << describe(picked);
   EXPECT_EQ(picked.checks.at("rounds.limit").status, "pass") << describe(picked);
+  // No system-wide switch, so nothing it saves was changed; the full run says what it left.
+  const char* const note = "not as found: what each radio saved for the system-wide switch";
+  EXPECT_EQ(picked.checks.at("restore.states").seen.find(note), std::string::npos);
   // Without the check that rules on the fault, the run passes.
   const run skipped = kit({L"--skip", L"events.cookies"});
   EXPECT_EQ(skipped.raw.exit_code, 0u) << describe(skipped);
   EXPECT_EQ(skipped.order.size(), all_checks().size() - 1) << describe(skipped);
   EXPECT_EQ(skipped.checks.count("events.cookies"), 0u);
+  EXPECT_NE(skipped.checks.at("restore.states").seen.find(note), std::string::npos)
+      << skipped.checks.at("restore.states").seen;
   EXPECT_EQ(stored(L"Radio1", L"State"), 0u);
   EXPECT_EQ(stored(L"Radio2", L"State"), 1u);
 }

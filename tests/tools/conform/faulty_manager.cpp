@@ -398,10 +398,14 @@ class instance final : public IRadioInstance, public counted<instance> {
     const DWORD was = read_dword(key(), L"State", 0);
     if (m_core->fault(L"crash_worker") && (was & 1u) != static_cast<DWORD>(state)) crash();
     if (m_core->fault(L"set_hangs_under_load") && m_core->m_lists_in_flight > 0) {
-      // Longer than the kit waits for a thread; then it goes on with its own object, which the
-      // kit must still hold.
-      Sleep(4000);
-      if (!is_live(this)) crash();
+      // Longer than the kit waits for a thread, going on with its own object all the while: the
+      // kit must still hold it once it gives up on the call. It returns once the kit has gone on
+      // to a manager of its next check; the kit must not give back what the call held then.
+      const long serial = g_serial.load();
+      for (int i = 0; i < 1500 && g_serial.load() == serial; ++i) {
+        Sleep(10);
+        if (!is_live(this)) crash();
+      }
       return E_FAIL;
     }
     // Slower than a limit of 1 s, when it switches a radio on.

@@ -3,7 +3,11 @@
 // the choice of checks by --only and --skip, the listing (--list), and the run of the chosen
 // checks into a report (report.h). conform's checks are one such table; another command that
 // checks something in the same form registers a table of its own, over a context of its own,
-// and gets the same listing, selection, outputs and exit codes.
+// and gets the same listing, selection, outputs and exit codes: a std::vector<check<its_context>>
+// (each entry a check_info and a function), a report for the command's name and --json, a
+// check_runner, a selection from its --only and --skip (checked with selection_problem), then
+// run_table, the report's summary and closing line, and report::exit_code; --list is print_list
+// of infos_of(table); crash_guard.h keeps the run's end in hand when foreign code crashes.
 #pragma once
 #include <windows.h>
 

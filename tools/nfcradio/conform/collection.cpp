@@ -43,7 +43,8 @@ void indices(context& ctx, verdict& v) {
     const HRESULT first = collection->GetAt(i, one.put());
     collection->GetAt(i, two.put());
     if (FAILED(first) || !one) {
-      v.fail("GetAt(" + std::to_string(i) + ") below the count gave " + hr_text(first));
+      v.fail("GetAt(" + std::to_string(i) + ") below the count gave " +
+             answer_text(first, false, "no instance (a null pointer)"));
       continue;
     }
     qel::com_ptr<IRadioInstance> checked;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "tools/nfcradio/cli/console.h"
 #include "tools/nfcradio/cli/format.h"
 #include "tools/nfcradio/conform/conform.h"
 #include "tools/nfcradio/conform/report.h"
@@ -14,7 +15,7 @@
 namespace nfcradio::conform {
 namespace {
 
-enum phase : int { checking, crashed, closing_down };
+enum phase : int { checking, crashed, closing_down, done };
 
 // One guard per process: the unhandled-exception filter and the abort handler reach it here.
 struct guard_state {
@@ -159,6 +160,11 @@ std::string thread_words(DWORD main_thread) {
 [[noreturn]] void on_crash(std::string what) {
   guard_state& g = *g_state;
   what += ", " + thread_words(g.main_thread);
+  if (g.now.load() == done) {
+    // Every line is out: the crash still means the radio manager failed.
+    console::err("nfcradio: the process crashed after the run: " + what);
+    end_now(1);
+  }
   if (GetCurrentThreadId() == g.finisher_thread || g.now.load() == closing_down) {
     fail_closing("the restore did not finish: the process crashed: " + what);
   }
@@ -245,6 +251,8 @@ void crash_guard::closing() {
     for (;;) Sleep(INFINITE);
   }
 }
+
+void crash_guard::closed() { g_state->now = done; }
 
 std::string crash_guard::describe(const EXCEPTION_RECORD& record) {
   char code[16];

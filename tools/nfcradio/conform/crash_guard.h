@@ -31,6 +31,8 @@ class crash_guard {
   // Called by the checks' thread before the summary: from here a crash fails the closing line
   // at once. Never returns when a crash came first (the guard's thread ends the run).
   void closing();
+  // Called once the closing line is out: a crash after it only ends the process, with 1.
+  static void closed();
 
   // The words for an exception: "EXCEPTION_ACCESS_VIOLATION 0xC0000005 (writing address
   // 0x0000000000000000) at 0x00000001800012AB, qel_faulty_rm.dll+0x12AB".

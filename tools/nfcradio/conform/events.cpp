@@ -25,6 +25,31 @@ void expect_code(verdict& v, const std::string& what, HRESULT hr, HRESULT expect
   }
 }
 
+// Two sinks of the kit's advised on a manager's connection point; unadvised when it goes.
+struct two_sinks {
+  explicit two_sinks(IMediaRadioManager* manager)
+      : sa(subscribe(manager, a.get())), sb(subscribe(manager, b.get())) {}
+  // The first Advise that failed, or S_OK.
+  HRESULT hr() const { return FAILED(sa->hr) ? sa->hr : sb->hr; }
+  qel::com_ptr<sink> a = sink::make(), b = sink::make();
+  std::unique_ptr<subscription> sa, sb;
+};
+
+// A new manager and its connection point for the sink; false, and a skip, without them.
+bool open_point(const context& ctx, session& s, qel::com_ptr<IConnectionPoint>& point, verdict& v) {
+  s = open_session(ctx.opt);
+  if (!s.manager) {
+    v.skip("no manager: " + s.failure);
+    return false;
+  }
+  const HRESULT hr = find_point(s.manager.get(), point);
+  if (FAILED(hr)) {
+    v.skip("no connection point: " + hr_text(hr));
+    release_bounded(ctx, s);
+  }
+  return SUCCEEDED(hr);
+}
+
 // The radios under test in the session, or a skip.
 std::vector<radio*> targets(const context& ctx, session& s, verdict& v) {
   std::vector<radio*> out;
@@ -141,14 +166,10 @@ void connection_point(context& ctx, verdict& v) {
 }
 
 void advise(context& ctx, verdict& v) {
-  session s = open_session(ctx.opt);
-  if (!s.manager) return v.skip("no manager: " + s.failure);
+  session s;
   qel::com_ptr<IConnectionPoint> point;
-  HRESULT hr = find_point(s.manager.get(), point);
-  if (FAILED(hr)) {
-    v.skip("no connection point: " + hr_text(hr));
-    return (void)release_bounded(ctx, s);
-  }
+  if (!open_point(ctx, s, point, v)) return;
+  HRESULT hr = S_OK;
   auto a = sink::make(), b = sink::make();
   DWORD ca = 0, cb = 0;
   const HRESULT ha = point->Advise(a.get(), &ca);
@@ -172,14 +193,10 @@ void advise(context& ctx, verdict& v) {
 }
 
 void unadvise(context& ctx, verdict& v) {
-  session s = open_session(ctx.opt);
-  if (!s.manager) return v.skip("no manager: " + s.failure);
+  session s;
   qel::com_ptr<IConnectionPoint> point;
-  HRESULT hr = find_point(s.manager.get(), point);
-  if (FAILED(hr)) {
-    v.skip("no connection point: " + hr_text(hr));
-    return (void)release_bounded(ctx, s);
-  }
+  if (!open_point(ctx, s, point, v)) return;
+  HRESULT hr = S_OK;
   auto a = sink::make();
   DWORD cookie = 0;
   hr = point->Advise(a.get(), &cookie);
@@ -200,17 +217,15 @@ void unadvise(context& ctx, verdict& v) {
 void enum_connections(context& ctx, verdict& v) {
   session s = open_session(ctx.opt);
   if (!s.manager) return v.skip("no manager: " + s.failure);
-  auto a = sink::make(), b = sink::make();
-  auto sa = subscribe(s.manager.get(), a.get());
-  auto sb = subscribe(s.manager.get(), b.get());
-  if (FAILED(sa->hr) || FAILED(sb->hr)) {
-    v.skip("Advise gave " + hr_text(FAILED(sa->hr) ? sa->hr : sb->hr));
-    sa.reset();
-    sb.reset();
+  auto two = std::make_unique<two_sinks>(s.manager.get());
+  if (FAILED(two->hr())) {
+    v.skip("Advise gave " + hr_text(two->hr()));
+    two.reset();
     return (void)release_bounded(ctx, s);
   }
+  const subscription &sa = *two->sa, &sb = *two->sb;
   qel::com_ptr<IEnumConnections> list;
-  HRESULT hr = sa->point->EnumConnections(list.put());
+  HRESULT hr = sa.point->EnumConnections(list.put());
   if (hr == E_NOTIMPL) {
     v.warn("EnumConnections is not implemented (COM allows E_NOTIMPL)");
   } else if (FAILED(hr) || !list) {
@@ -222,8 +237,8 @@ void enum_connections(context& ctx, verdict& v) {
       CONNECTDATA data{};
       ULONG fetched = 0;
       if (list->Next(1, &data, &fetched) != S_OK || fetched != 1) break;
-      if (data.dwCookie == sa->cookie && same_object(data.pUnk, a.get())) found_a = true;
-      else if (data.dwCookie == sb->cookie && same_object(data.pUnk, b.get())) found_b = true;
+      if (data.dwCookie == sa.cookie && same_object(data.pUnk, two->a.get())) found_a = true;
+      else if (data.dwCookie == sb.cookie && same_object(data.pUnk, two->b.get())) found_b = true;
       else ++extra;
       if (data.pUnk) data.pUnk->Release();
     }
@@ -234,8 +249,7 @@ void enum_connections(context& ctx, verdict& v) {
                  (extra ? ", and " + std::to_string(extra) + " others" : ""));
   }
   list.reset();
-  sa.reset();
-  sb.reset();
+  two.reset();
   release_bounded(ctx, s);
 }
 
@@ -285,18 +299,17 @@ reports_outcome run_reports(const context& ctx) {
     o.once.skip("no manager: " + s.failure);
     return o;
   }
-  auto a = sink::make(), b = sink::make();
-  auto sa = subscribe(s.manager.get(), a.get());
-  auto sb = subscribe(s.manager.get(), b.get());
-  if (FAILED(sa->hr) || FAILED(sb->hr)) {
-    o.reported.skip("Advise gave " + hr_text(FAILED(sa->hr) ? sa->hr : sb->hr));
-    o.once.skip("Advise gave " + hr_text(FAILED(sa->hr) ? sa->hr : sb->hr));
+  auto two = std::make_unique<two_sinks>(s.manager.get());
+  if (FAILED(two->hr())) {
+    o.reported.skip("Advise gave " + hr_text(two->hr()));
+    o.once.skip("Advise gave " + hr_text(two->hr()));
   } else {
-    for (radio* r : targets(ctx, s, o.reported)) report_radio(ctx, *r, *a.get(), *b.get(), o);
+    for (radio* r : targets(ctx, s, o.reported)) {
+      report_radio(ctx, *r, *two->a.get(), *two->b.get(), o);
+    }
     if (o.reported.outcome() == status::skip) o.once.skip("no radio under test");
   }
-  sa.reset();
-  sb.reset();
+  two.reset();
   release_bounded(ctx, s);
   return o;
 }
@@ -314,14 +327,9 @@ void once(context& ctx, verdict& v) {
 // Advise, Unadvise between, Advise again: a cookie handed out must differ from every cookie
 // still held, or an Unadvise would cancel another sink's subscription.
 void cookies(context& ctx, verdict& v) {
-  session s = open_session(ctx.opt);
-  if (!s.manager) return v.skip("no manager: " + s.failure);
+  session s;
   qel::com_ptr<IConnectionPoint> point;
-  const HRESULT hr = find_point(s.manager.get(), point);
-  if (FAILED(hr)) {
-    v.skip("no connection point: " + hr_text(hr));
-    return (void)release_bounded(ctx, s);
-  }
+  if (!open_point(ctx, s, point, v)) return;
   std::vector<std::pair<DWORD, qel::com_ptr<sink>>> held;  // cookie and sink, while advised
   std::string steps, clashes;
   const auto advise = [&] {
@@ -389,14 +397,13 @@ void no_change(context& ctx, verdict& v) {
 void after_unadvise(context& ctx, verdict& v) {
   session s = open_session(ctx.opt);
   if (!s.manager) return v.skip("no manager: " + s.failure);
-  auto gone = sink::make(), control = sink::make();
-  auto sg = subscribe(s.manager.get(), gone.get());
-  auto sc = subscribe(s.manager.get(), control.get());
-  if (FAILED(sg->hr) || FAILED(sc->hr)) {
-    v.skip("Advise gave " + hr_text(FAILED(sg->hr) ? sg->hr : sc->hr));
+  auto two = std::make_unique<two_sinks>(s.manager.get());
+  const sink &gone = *two->a.get(), &control = *two->b.get();
+  if (FAILED(two->hr())) {
+    v.skip("Advise gave " + hr_text(two->hr()));
   } else {
-    const HRESULT hr = sg->point->Unadvise(sg->cookie);
-    sg->cookie = 0;
+    const HRESULT hr = two->sa->point->Unadvise(two->sa->cookie);
+    two->sa->cookie = 0;
     if (hr != S_OK) v.fail("Unadvise gave " + hr_text(hr));
     for (radio* r : targets(ctx, s, v)) {
       DEVICE_RADIO_STATE now, after;
@@ -407,14 +414,14 @@ void after_unadvise(context& ctx, verdict& v) {
         const timed_hr t = timed_set(ctx, r->instance.get(), static_cast<DEVICE_RADIO_STATE>(want));
         if (t.hung || FAILED(t.hr) || FAILED(read_state(r->instance.get(), after))) continue;
         // The sink still advised shows that the event went out.
-        if (!wait_change(*control.get(), r->signature, after, patience)) {
+        if (!wait_change(control, r->signature, after, patience)) {
           patience = ctx.quiet_ms();
           continue;
         }
         ++proven;
         Sleep(ctx.quiet_ms());
       }
-      const size_t n = gone->count();
+      const size_t n = gone.count();
       if (n > 0) {
         v.fail(radio_id(r->signature) + ": " + std::to_string(n) +
                " events reached the unadvised sink");
@@ -427,8 +434,7 @@ void after_unadvise(context& ctx, verdict& v) {
       }
     }
   }
-  sg.reset();
-  sc.reset();
+  two.reset();
   release_bounded(ctx, s);
 }
 

@@ -43,11 +43,10 @@ bool notified(const context& ctx, const sink& listener, const std::wstring& sign
   }
 }
 
-// The radios of before (left out: uncontrolled ones, when skip_uncontrolled) that fail good
-// in after, as a list of ids.
-template <typename Good>
+// The radios of before for which bad(signature, state before, after) holds, as a list of ids.
+template <typename Bad>
 std::string radios_where(const std::map<std::wstring, DEVICE_RADIO_STATE>& before,
-                         std::map<std::wstring, DEVICE_RADIO_STATE>& after, Good bad) {
+                         std::map<std::wstring, DEVICE_RADIO_STATE>& after, Bad bad) {
   std::string ids;
   for (const auto& [signature, was] : before) {
     if (bad(signature, was, after)) ids += (ids.empty() ? "" : ", ") + radio_id(signature);
@@ -112,8 +111,8 @@ void switch_on(context& ctx, session& s, const std::map<std::wstring, DEVICE_RAD
                (after.count(signature) ? state_name(after[signature]) : std::string("unreadable")) +
                ", was " + state_name(was);
     } else if ((was & 1u) == 0 && !uncontrolled(was) &&
-               !notified(ctx, *listener.get(), signature, patience, [want = was](DWORD state) {
-                 return state == want;
+               !notified(ctx, *listener.get(), signature, patience, [wanted = was](DWORD state) {
+                 return state == wanted;
                })) {
       unheard += (unheard.empty() ? "" : ", ") + radio_id(signature);
     }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "common/unique_resource.h"
+#include "tools/nfcradio/cli/commands.h"
 #include "tools/nfcradio/cli/console.h"
 #include "tools/nfcradio/cli/format.h"
 
@@ -90,6 +91,10 @@ bool report::failed() const {
     if (r.outcome == status::fail) return true;
   }
   return false;
+}
+
+int report::exit_code(bool cut_short) const {
+  return failed() || sealed() || cut_short ? kExitFailed : kExitOk;
 }
 
 std::vector<result> report::results() const {

@@ -26,6 +26,9 @@ class report {
   // The summary line (text only) before the closing line; note, when not empty, follows it.
   void summary(const std::string& note = {}) const;
   bool failed() const;
+  // The run's exit code: 0 when nothing failed, 1 when a check failed, the report was sealed by
+  // a crash, or the run was cut short otherwise (Ctrl+C, a report file not written).
+  int exit_code(bool cut_short) const;
   // Writes the JUnit XML; false (and a message) when the file cannot be written.
   bool write_junit(const std::wstring& path) const;
 

@@ -96,16 +96,31 @@ std::vector<std::shared_ptr<worker>> start_threads(const std::shared_ptr<threads
   return workers;
 }
 
-void threads(context& ctx, verdict& v) {
-  if (ctx.under_test.empty()) return v.skip("no radio under test");
-  session s = open_session(ctx.opt);
-  if (!s.manager) return v.skip("no manager: " + s.failure);
+// A new manager and the first radio under test in it; null, and the verdict says why, when
+// there is none.
+radio* open_with_target(context& ctx, session& s, verdict& v) {
+  if (ctx.under_test.empty()) {
+    v.skip("no radio under test");
+    return nullptr;
+  }
+  s = open_session(ctx.opt);
+  if (!s.manager) {
+    v.skip("no manager: " + s.failure);
+    return nullptr;
+  }
   note_server(ctx, s.manager.get());
   radio* r = s.find(ctx.under_test[0]);
   if (!r) {
     release_bounded(ctx, s);
-    return v.fail(radio_id(ctx.under_test[0]) + " is not listed");
+    v.fail(radio_id(ctx.under_test[0]) + " is not listed");
   }
+  return r;
+}
+
+void threads(context& ctx, verdict& v) {
+  session s;
+  radio* r = open_with_target(ctx, s, v);
+  if (!r) return;
   auto st = std::make_shared<threads_state>();
   st->manager = s.manager;
   st->instance = r->instance;
@@ -154,15 +169,9 @@ void threads(context& ctx, verdict& v) {
 }
 
 void release_during_switch(context& ctx, verdict& v) {
-  if (ctx.under_test.empty()) return v.skip("no radio under test");
-  session s = open_session(ctx.opt);
-  if (!s.manager) return v.skip("no manager: " + s.failure);
-  note_server(ctx, s.manager.get());
-  radio* r = s.find(ctx.under_test[0]);
-  if (!r) {
-    release_bounded(ctx, s);
-    return v.fail(radio_id(ctx.under_test[0]) + " is not listed");
-  }
+  session s;
+  radio* r = open_with_target(ctx, s, v);
+  if (!r) return;
   struct call_state {
     qel::com_ptr<IRadioInstance> instance;
     qel::unique_handle began{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
@@ -225,15 +234,9 @@ qel::com_ptr<sink> releasing_sink(const std::shared_ptr<event_state>& ev) {
 }
 
 void release_in_event(context& ctx, verdict& v) {
-  if (ctx.under_test.empty()) return v.skip("no radio under test");
-  session s = open_session(ctx.opt);
-  if (!s.manager) return v.skip("no manager: " + s.failure);
-  note_server(ctx, s.manager.get());
-  radio* r = s.find(ctx.under_test[0]);
-  if (!r) {
-    release_bounded(ctx, s);
-    return v.fail(radio_id(ctx.under_test[0]) + " is not listed");
-  }
+  session s;
+  radio* r = open_with_target(ctx, s, v);
+  if (!r) return;
   auto ev = std::make_shared<event_state>();
   auto listener = releasing_sink(ev);
   auto sub = subscribe(s.manager.get(), listener.get());

@@ -28,16 +28,19 @@ struct radio_rounds {
   }
 };
 
-// Waits (bounded by patience) for an event of the radio's beyond the first `before`; true when
-// the last one carries the state.
+// Waits (bounded by patience) for an event of the radio's with the state, beyond the first
+// `before` (a late second report of the call before does not count).
 bool event_came(const sink& listener, const std::wstring& signature, size_t before,
                 DEVICE_RADIO_STATE state, DWORD patience) {
   const ULONGLONG deadline = GetTickCount64() + patience;
-  while (changes_of(listener.events(), signature).size() <= before && GetTickCount64() < deadline) {
+  for (;;) {
+    const auto seen = changes_of(listener.events(), signature);
+    for (size_t i = before; i < seen.size(); ++i) {
+      if (seen[i].state == state) return true;
+    }
+    if (GetTickCount64() >= deadline) return false;
     listener.wait_count(listener.count() + 1, 20);
   }
-  const auto seen = changes_of(listener.events(), signature);
-  return seen.size() > before && seen.back().state == state;
 }
 
 // One call of the rounds: the switch, GetRadioState after it and its event. false when the

@@ -108,10 +108,11 @@ int finish(context& ctx, report& out, const std::string& note) {
   restore_states(ctx, v);
   const check_info& c = restore_check();
   out.last({c.group, c.name, v.outcome(), v.seen(), elapsed_ms(start)});
+  crash_guard::closed();
   SetConsoleCtrlHandler(on_console_control, FALSE);
   const bool written = ctx.opt.junit.empty() || out.write_junit(ctx.opt.junit);
   // A run cut short by Ctrl+C or a crash has not shown that the radio manager passes.
-  const int code = out.failed() || !written || g_stop || out.sealed() ? kExitFailed : kExitOk;
+  const int code = out.exit_code(!written || g_stop);
   if (g_stop) console::err("nfcradio: stopped by Ctrl+C; the checks after it were skipped");
   if (abandoned_workers() > 0) {
     // A thread still hangs inside the radio manager: leaving through the usual unload could
