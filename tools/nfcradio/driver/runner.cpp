@@ -146,7 +146,7 @@ int run_checks(const options& opt, const radio_under_test& radio) {
     console::err("nfcradio: " + std::to_string(stuck) +
                  " requests were never completed by the driver; they stay with it");
   }
-  return out.failed() || !written || g_stop ? kExitFailed : kExitOk;
+  return out.exit_code(!written || g_stop);
 }
 
 }  // namespace
