@@ -42,10 +42,12 @@
 #define QELTESTNFC_CTL_GET_MODE       QELTESTNFC_CTL(0x801) /* in none; out QELTESTNFC_MODE */
 #define QELTESTNFC_CTL_GET_LOG        QELTESTNFC_CTL(0x802) /* in optional QELTESTNFC_LOG_QUERY; out QELTESTNFC_LOG_HEADER + entries */
 #define QELTESTNFC_CTL_CLEAR_LOG      QELTESTNFC_CTL(0x803) /* in none; out none; the sequence numbers go on */
-#define QELTESTNFC_CTL_RESET          QELTESTNFC_CTL(0x804) /* in none; out none; releases held requests with success, default mode, clears the log */
+#define QELTESTNFC_CTL_RESET          QELTESTNFC_CTL(0x804) /* in none; out none; releases held requests with success, default mode and rules, clears the log */
 #define QELTESTNFC_CTL_RELEASE_HELD   QELTESTNFC_CTL(0x805) /* in QELTESTNFC_RELEASE; out optional uint32_t count released */
 #define QELTESTNFC_CTL_GET_HELD_COUNT QELTESTNFC_CTL(0x806) /* in none; out uint32_t */
 #define QELTESTNFC_CTL_GET_STATE      QELTESTNFC_CTL(0x807) /* in none; out QELTESTNFC_STATE */
+#define QELTESTNFC_CTL_SET_RULES      QELTESTNFC_CTL(0x808) /* in QELTESTNFC_RULES; out none; RESET restores all 0 */
+#define QELTESTNFC_CTL_GET_RULES      QELTESTNFC_CTL(0x809) /* in none; out QELTESTNFC_RULES */
 
 /* How the driver answers QELTESTNFC_IOCTL_RADIO_STATE. */
 #define QELTESTNFC_MODE_IMMEDIATE_SUCCESS 0u /* complete at once, STATUS_SUCCESS (default) */
@@ -53,7 +55,13 @@
 #define QELTESTNFC_MODE_PENDED_SUCCESS    2u /* pend, complete with success after delay_ms from a work item */
 #define QELTESTNFC_MODE_PENDED_ERROR      3u /* pend, complete with error_status after delay_ms from a work item */
 #define QELTESTNFC_MODE_HOLD              4u /* pend until QELTESTNFC_CTL_RELEASE_HELD (or RESET, close, cancel) */
-#define QELTESTNFC_MODE_COUNT             5u
+/* Held as HOLD, but without a cancel routine: a cancel leaves it pending, as a driver that
+ * ignores cancels does; RELEASE_HELD, RESET or the handle's close complete it. */
+#define QELTESTNFC_MODE_HOLD_IGNORE_CANCEL 5u
+/* Held as HOLD_IGNORE_CANCEL, and the handle's close leaves it pending too: only RELEASE_HELD
+ * or RESET complete it. */
+#define QELTESTNFC_MODE_HOLD_STUCK        6u
+#define QELTESTNFC_MODE_COUNT             7u
 
 #define QELTESTNFC_DEFAULT_ERROR_STATUS ((int32_t)0xC0000185) /* STATUS_IO_DEVICE_ERROR, Win32 1117 */
 #define QELTESTNFC_DEFAULT_DELAY_MS     30u
@@ -65,6 +73,19 @@ typedef struct QELTESTNFC_MODE {
     int32_t error_status;
     uint32_t delay_ms;
 } QELTESTNFC_MODE;
+
+/* SET_RULES input and GET_RULES output: how the endpoint treats opens and inputs, whatever the
+ * mode. All 0 is the default. */
+typedef struct QELTESTNFC_RULES {
+    /* 1: the interface's link leads to a directory with Control alone, so every open of
+     * Windows.Simple fails with STATUS_OBJECT_PATH_NOT_FOUND (Win32 3), as for a driver that
+     * serves no such endpoint; handles already open keep working. (Wine does not pass a
+     * driver's refusal of IRP_MJ_CREATE on to the opener: the open succeeds all the same.) */
+    uint32_t no_simple;
+    /* 1: a radio state request whose input is not 4 bytes holding 0 to 3 fails at once with
+     * STATUS_INVALID_PARAMETER (logged as its answer). */
+    uint32_t check_input;
+} QELTESTNFC_RULES;
 
 /* RELEASE_HELD input: every held request completes with this status. */
 typedef struct QELTESTNFC_RELEASE {

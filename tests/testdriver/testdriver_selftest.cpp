@@ -21,6 +21,9 @@ constexpr std::int32_t kStatusInvalidDeviceRequest = static_cast<std::int32_t>(0
 constexpr std::int32_t kStatusCancelled = static_cast<std::int32_t>(0xC0000120);
 constexpr std::int32_t kStatusIoDeviceError = static_cast<std::int32_t>(0xC0000185);
 constexpr std::int32_t kStatusDeviceNotReady = static_cast<std::int32_t>(0xC00000A3);
+constexpr std::int32_t kStatusInvalidParameter = static_cast<std::int32_t>(0xC000000D);
+// How long a request that nothing completes is watched before the test takes it as pending.
+constexpr DWORD kStillPendingMs = 300;
 
 // An open of Windows.Simple as the system makes it, with one OVERLAPPED and its auto-reset event.
 struct simple_handle {
@@ -59,11 +62,17 @@ struct simple_handle {
     // Sends the radio state request; returns DeviceIoControl's result, error receives GetLastError() on FALSE.
     BOOL send(std::uint32_t state, DWORD& error, DWORD code = QELTESTNFC_IOCTL_RADIO_STATE)
     {
-        overlapped = OVERLAPPED{};
-        overlapped.hEvent = event;
         std::uint8_t input[4] = {static_cast<std::uint8_t>(state), static_cast<std::uint8_t>(state >> 8),
                                  static_cast<std::uint8_t>(state >> 16), static_cast<std::uint8_t>(state >> 24)};
-        BOOL ok = DeviceIoControl(file, code, input, sizeof(input), nullptr, 0, nullptr, &overlapped);
+        return send_bytes(input, sizeof(input), error, code);
+    }
+
+    // Sends size bytes of input (none: a null buffer) with the radio state code.
+    BOOL send_bytes(const void* input, DWORD size, DWORD& error, DWORD code = QELTESTNFC_IOCTL_RADIO_STATE)
+    {
+        overlapped = OVERLAPPED{};
+        overlapped.hEvent = event;
+        BOOL ok = DeviceIoControl(file, code, const_cast<void*>(input), size, nullptr, 0, nullptr, &overlapped);
         error = ok ? ERROR_SUCCESS : GetLastError();
         return ok;
     }
@@ -340,6 +349,135 @@ TEST_F(TestDriver, OtherCodesAreRefusedAndLogged)
     ASSERT_EQ(1u, ioctls.size());
     EXPECT_EQ(other, ioctls[0].code);
     EXPECT_EQ(kStatusInvalidDeviceRequest, ioctls[0].status);
+}
+
+TEST_F(TestDriver, AHeldRequestThatIgnoresTheCancelEndsOnlyByReleaseOrClose)
+{
+    ASSERT_EQ(0u, m_control.set_mode(testdriver::mode::hold_ignore_cancel));
+    simple_handle h;
+    ASSERT_EQ(0u, h.open(m_path));
+    DWORD error = 0, bytes = 0;
+    ASSERT_FALSE(h.send(1, error));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), error);
+    ASSERT_EQ(0u, m_control.wait_held(1, kWaitLimitMs));
+    CancelIoEx(h.file, &h.overlapped);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(h.event, kStillPendingMs)) << "the cancel completed it";
+    std::uint32_t held = 0;
+    ASSERT_EQ(0u, m_control.held_count(held));
+    EXPECT_EQ(1u, held);
+    // A release still completes it, with the status asked for.
+    std::uint32_t released = 0;
+    ASSERT_EQ(0u, m_control.release_held(kStatusSuccess, &released));
+    EXPECT_EQ(1u, released);
+    ASSERT_EQ(WAIT_OBJECT_0, h.wait());
+    EXPECT_TRUE(h.result(bytes, error)) << error;
+
+    // So does the handle's close, after a cancel that did nothing.
+    ASSERT_FALSE(h.send(0, error));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), error);
+    ASSERT_EQ(0u, m_control.wait_held(1, kWaitLimitMs));
+    CancelIoEx(h.file, &h.overlapped);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(h.event, kStillPendingMs));
+    h.close();
+    ASSERT_EQ(WAIT_OBJECT_0, h.wait());
+    EXPECT_EQ(0u, m_control.wait_held(0, kWaitLimitMs));
+
+    auto completes = only(log(), QELTESTNFC_EVENT_COMPLETE);
+    ASSERT_EQ(2u, completes.size());
+    EXPECT_EQ(kStatusSuccess, completes[0].status);
+    EXPECT_EQ(kStatusCancelled, completes[1].status);
+}
+
+TEST_F(TestDriver, AStuckRequestOutlivesItsHandleUntilReleased)
+{
+    ASSERT_EQ(0u, m_control.set_mode(testdriver::mode::hold_stuck));
+    simple_handle h;
+    ASSERT_EQ(0u, h.open(m_path));
+    DWORD error = 0;
+    ASSERT_FALSE(h.send(1, error));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), error);
+    ASSERT_EQ(0u, m_control.wait_held(1, kWaitLimitMs));
+    CancelIoEx(h.file, &h.overlapped);
+    h.close();
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(h.event, kStillPendingMs)) << "cancel or close completed it";
+    QELTESTNFC_STATE s{};
+    ASSERT_EQ(0u, m_control.state(s));
+    EXPECT_EQ(1u, s.held_count);
+    EXPECT_EQ(0u, s.open_simple) << "the close did not reach the driver";
+
+    std::uint32_t released = 0;
+    ASSERT_EQ(0u, m_control.release_held(kStatusIoDeviceError, &released));
+    EXPECT_EQ(1u, released);
+    // The handle is gone: the result is read from the OVERLAPPED itself.
+    ASSERT_EQ(WAIT_OBJECT_0, h.wait());
+    EXPECT_EQ(static_cast<ULONG_PTR>(static_cast<std::uint32_t>(kStatusIoDeviceError)), h.overlapped.Internal);
+    auto completes = only(log(), QELTESTNFC_EVENT_COMPLETE);
+    ASSERT_EQ(1u, completes.size());
+    EXPECT_EQ(kStatusIoDeviceError, completes[0].status);
+}
+
+TEST_F(TestDriver, RulesHideTheEndpointOrRefuseMalformedInput)
+{
+    QELTESTNFC_RULES rules{};
+    ASSERT_EQ(0u, m_control.get_rules(rules));
+    EXPECT_EQ(0u, rules.no_simple);
+    EXPECT_EQ(0u, rules.check_input);
+
+    simple_handle before;
+    ASSERT_EQ(0u, before.open(m_path));
+    ASSERT_EQ(0u, m_control.set_rules({1, 0}));
+    ASSERT_EQ(0u, m_control.get_rules(rules));
+    EXPECT_EQ(1u, rules.no_simple);
+    {
+        simple_handle refused;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), refused.open(m_path));
+        // The control endpoint still opens below the same path.
+        testdriver::control second;
+        EXPECT_EQ(0u, second.open(m_path));
+    }
+    // A handle opened before keeps working.
+    DWORD error = 0;
+    EXPECT_TRUE(before.send(1, error)) << error;
+    before.close();
+    auto opens = only(log(), QELTESTNFC_EVENT_OPEN);
+    EXPECT_EQ(1u, opens.size()) << "the refused open reached the driver";
+
+    // A flag other than 0 and 1 is no rule.
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), m_control.set_rules({2, 0}));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), m_control.set_rules({0, 2}));
+
+    // Input checks refuse at once what the system never sends, before the mode is asked.
+    ASSERT_EQ(0u, m_control.reset());
+    ASSERT_EQ(0u, m_control.set_mode(testdriver::mode::hold));
+    ASSERT_EQ(0u, m_control.set_rules({0, 1}));
+    simple_handle h;
+    ASSERT_EQ(0u, h.open(m_path)) << "reset left the endpoint hidden";
+    const std::uint8_t two[2] = {1, 0};
+    const std::uint32_t five = 5, three = 3;
+    struct input_case {
+        const char* what;
+        const void* bytes;
+        DWORD size;
+    };
+    for (const input_case& c : {input_case{"2 bytes", two, 2}, input_case{"none", nullptr, 0},
+                                input_case{"state 5", &five, 4}}) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(h.send_bytes(c.bytes, c.size, error));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), error);
+    }
+    ASSERT_FALSE(h.send_bytes(&three, 4, error));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), error) << "a state of 0 to 3 goes to the mode";
+    ASSERT_EQ(0u, m_control.wait_held(1, kWaitLimitMs));
+    ASSERT_EQ(0u, m_control.release_held(kStatusSuccess));
+    ASSERT_EQ(WAIT_OBJECT_0, h.wait());
+
+    auto ioctls = only(log(), QELTESTNFC_EVENT_IOCTL);
+    ASSERT_EQ(4u, ioctls.size());
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(kStatusInvalidParameter, ioctls[i].status) << i;
+    EXPECT_EQ(2u, ioctls[0].input_length);
+    EXPECT_EQ(0u, ioctls[1].input_length);
+    EXPECT_EQ(kStatusPending, ioctls[3].status);
 }
 
 }  // namespace

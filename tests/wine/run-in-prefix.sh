@@ -15,8 +15,8 @@
 #    build of the driver is made anew, since its driver host keeps the driver it loaded and
 #    the old device stays registered (installing again leaves the old driver answering);
 #  - the prepare steps (test driver installer, COM class registration) have run for the
-#    present configuration; a stamp in the prefix records it, so a moved build dir or a
-#    rebuilt installer prepares again.
+#    present configuration; a stamp in the prefix records it, so a moved build dir, a rebuilt
+#    installer or a rebuilt test driver prepares again, and the prefix restarts after it.
 #
 # Environment: QEL_WINEPREFIX overrides the prefix; QEL_WINE_TIMEOUT (seconds, default 300)
 # limits the wait for the lock; QEL_ON_SERVER_START, a Windows program and its arguments, one a
@@ -167,6 +167,11 @@ prepare_prefix() {
     register_com_class
   fi
   driver_identity >"$WINEPREFIX/.qel-product"
+  # A driver a step put in place (a rebuilt test driver) loads only when the prefix starts: start
+  # it again.
+  quiet "$WINESERVER" -k
+  quiet timeout 60 "$WINESERVER" -w
+  start_server
   printf '%s\n' "$wanted" >"$stamp_file"
 }
 

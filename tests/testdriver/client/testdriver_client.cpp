@@ -306,6 +306,23 @@ DWORD control::state(QELTESTNFC_STATE& out)
     return error;
 }
 
+DWORD control::set_rules(const QELTESTNFC_RULES& rules)
+{
+    return call(QELTESTNFC_CTL_SET_RULES, &rules, sizeof(rules), nullptr, 0);
+}
+
+DWORD control::get_rules(QELTESTNFC_RULES& out)
+{
+    QELTESTNFC_RULES r{};
+    DWORD bytes = 0;
+    DWORD error = call(QELTESTNFC_CTL_GET_RULES, nullptr, 0, &r, sizeof(r), &bytes);
+    if (error == ERROR_SUCCESS && bytes != sizeof(r))
+        error = ERROR_INVALID_DATA;
+    if (error == ERROR_SUCCESS)
+        out = r;
+    return error;
+}
+
 DWORD control::wait_held(std::uint32_t n, DWORD timeout_ms)
 {
     ULONGLONG deadline = GetTickCount64() + timeout_ms;

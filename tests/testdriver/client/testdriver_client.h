@@ -25,6 +25,8 @@ enum class mode : std::uint32_t {
     pended_success = QELTESTNFC_MODE_PENDED_SUCCESS,
     pended_error = QELTESTNFC_MODE_PENDED_ERROR,
     hold = QELTESTNFC_MODE_HOLD,
+    hold_ignore_cancel = QELTESTNFC_MODE_HOLD_IGNORE_CANCEL,
+    hold_stuck = QELTESTNFC_MODE_HOLD_STUCK,
 };
 
 // One driver log event; fields as in QELTESTNFC_LOG_ENTRY, input and name trimmed to their real size.
@@ -100,6 +102,10 @@ public:
     DWORD held_count(std::uint32_t& out);
     // Snapshot of mode, counters and next sequence number.
     DWORD state(QELTESTNFC_STATE& out);
+    // Sets how Windows.Simple treats opens and inputs (see QELTESTNFC_RULES); reset() restores all 0.
+    DWORD set_rules(const QELTESTNFC_RULES& rules);
+    // Reads the rules in force.
+    DWORD get_rules(QELTESTNFC_RULES& out);
     // Polls until exactly n requests are held; WAIT_TIMEOUT after timeout_ms.
     DWORD wait_held(std::uint32_t n, DWORD timeout_ms);
     // Polls until no request is held or timed; WAIT_TIMEOUT after timeout_ms.

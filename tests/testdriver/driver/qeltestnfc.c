@@ -37,7 +37,9 @@ typedef struct QTN_EXTENSION {
 /*
  * A request on Windows.Simple answered with STATUS_PENDING. It is on g_pending
  * exactly while irp is set. One reference belongs to the IRP's completer, one
- * to the work item of a timed request; the last one frees the record.
+ * to the work item of a timed request; the last one frees the record. A request
+ * that is not cancellable has no cancel routine; one that survives close is
+ * left pending by its handle's close (and cleanup).
  */
 typedef struct QTN_PENDING {
     LIST_ENTRY link;
@@ -47,6 +49,8 @@ typedef struct QTN_PENDING {
     ULONG request_id;
     ULONG code;
     BOOLEAN held;
+    BOOLEAN cancellable;
+    BOOLEAN survives_close;
     NTSTATUS final_status;
     ULONG delay_ms;
     PIO_WORKITEM work;
@@ -62,6 +66,9 @@ static ULONG g_next_request_id = 1;
 static ULONG g_mode = QELTESTNFC_MODE_IMMEDIATE_SUCCESS;
 static NTSTATUS g_error_status = QELTESTNFC_DEFAULT_ERROR_STATUS;
 static ULONG g_delay_ms = QELTESTNFC_DEFAULT_DELAY_MS;
+static QELTESTNFC_RULES g_rules; /* all 0: every open succeeds, any input is answered by the mode */
+static FAST_MUTEX g_rules_mutex;  /* orders rule changes and g_started; PASSIVE_LEVEL only */
+static PQTN_EXTENSION g_started;  /* the FDO while its interface is enabled */
 static LIST_ENTRY g_pending;
 static ULONG g_held_count;
 static ULONG g_timed_count;
@@ -72,6 +79,8 @@ static ULONG g_open_control;
  * check keeps the endpoint within them. */
 #define QTN_MAX_DIRS 8
 static HANDLE g_dirs[QTN_MAX_DIRS];
+static HANDLE g_dir_no_simple;
+static BOOLEAN g_control_link;
 static PDEVICE_OBJECT g_simple;
 static PDEVICE_OBJECT g_control;
 
@@ -79,9 +88,13 @@ static const GUID k_interface_class = QELTESTNFC_INTERFACE_GUID_INIT;
 
 #define QTN_DIR_ROOT     L"\\Device\\QelTestNfc"
 #define QTN_NAME_SIMPLE  QTN_DIR_ROOT QELTESTNFC_SIMPLE_SUFFIX_W
+/* Where the interface's link leads while the endpoint is to be missing: Control alone. */
+#define QTN_DIR_NO_SIMPLE  L"\\Device\\QelTestNfcNoSimple"
+#define QTN_LINK_CONTROL   L"\\Device\\QelTestNfcNoSimple\\Control"
 #define QTN_NAME_CONTROL L"\\Device\\QelTestNfc\\Control"
 
 DRIVER_INITIALIZE DriverEntry;
+static void point_interface_link(PQTN_EXTENSION ext, BOOLEAN no_simple);
 
 /* ---- log ---------------------------------------------------------------- */
 
@@ -157,7 +170,7 @@ static PIRP pending_claim_locked(PQTN_PENDING p)
 {
     if (!p->irp)
         return NULL;
-    if (IoSetCancelRoutine(p->irp, NULL) == NULL)
+    if (p->cancellable && IoSetCancelRoutine(p->irp, NULL) == NULL)
         return NULL;
     return pending_detach_locked(p);
 }
@@ -212,9 +225,11 @@ static VOID NTAPI pending_timer_work(PDEVICE_OBJECT device, PVOID context)
 
 /*
  * Completes with status every pending request that matches (held ones only,
- * and/or those of one file object). Returns how many.
+ * and/or those of one file object; for a close, not those that survive it).
+ * Returns how many.
  */
-static ULONG pending_complete_matching(BOOLEAN held_only, PFILE_OBJECT file, NTSTATUS status)
+static ULONG pending_complete_matching(BOOLEAN held_only, PFILE_OBJECT file, BOOLEAN closing,
+                                       NTSTATUS status)
 {
     enum { batch = 32 };
     PQTN_PENDING records[batch];
@@ -229,7 +244,8 @@ static ULONG pending_complete_matching(BOOLEAN held_only, PFILE_OBJECT file, NTS
             PQTN_PENDING p = CONTAINING_RECORD(link, QTN_PENDING, link);
             PIRP irp;
             link = link->Flink;
-            if ((held_only && !p->held) || (file && p->file != file))
+            if ((held_only && !p->held) || (file && p->file != file) ||
+                (closing && p->survives_close))
                 continue;
             irp = pending_claim_locked(p);
             if (irp) {
@@ -250,8 +266,10 @@ static ULONG pending_complete_matching(BOOLEAN held_only, PFILE_OBJECT file, NTS
 
 /* Pends irp as held or timed; returns what the dispatch routine must return. */
 static NTSTATUS pending_queue(PIRP irp, PFILE_OBJECT file, ULONG handle_id, ULONG request_id,
-                              ULONG code, BOOLEAN held, NTSTATUS final_status, ULONG delay_ms)
+                              ULONG code, ULONG mode, NTSTATUS final_status, ULONG delay_ms)
 {
+    BOOLEAN held = mode == QELTESTNFC_MODE_HOLD || mode == QELTESTNFC_MODE_HOLD_IGNORE_CANCEL ||
+                   mode == QELTESTNFC_MODE_HOLD_STUCK;
     KIRQL irql;
     PIRP cancelled = NULL;
     PIO_WORKITEM work = NULL;
@@ -265,6 +283,8 @@ static NTSTATUS pending_queue(PIRP irp, PFILE_OBJECT file, ULONG handle_id, ULON
     p->request_id = request_id;
     p->code = code;
     p->held = held;
+    p->cancellable = mode != QELTESTNFC_MODE_HOLD_IGNORE_CANCEL && mode != QELTESTNFC_MODE_HOLD_STUCK;
+    p->survives_close = mode == QELTESTNFC_MODE_HOLD_STUCK;
     p->final_status = final_status;
     p->delay_ms = delay_ms;
     p->refs = 1;
@@ -286,10 +306,12 @@ static NTSTATUS pending_queue(PIRP irp, PFILE_OBJECT file, ULONG handle_id, ULON
         ++g_held_count;
     else
         ++g_timed_count;
-    IoSetCancelRoutine(irp, pending_cancel);
-    /* Cancelled before the routine was in place: nobody else would complete it. */
-    if (irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL)
-        cancelled = pending_detach_locked(p);
+    if (p->cancellable) {
+        IoSetCancelRoutine(irp, pending_cancel);
+        /* Cancelled before the routine was in place: nobody else would complete it. */
+        if (irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL)
+            cancelled = pending_detach_locked(p);
+    }
     KeReleaseSpinLock(&g_lock, irql);
 
     if (cancelled)
@@ -376,7 +398,7 @@ static NTSTATUS dispatch_cleanup(PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->FileObject)
-        pending_complete_matching(FALSE, stack->FileObject, STATUS_CANCELLED);
+        pending_complete_matching(FALSE, stack->FileObject, TRUE, STATUS_CANCELLED);
     return complete_irp(irp, STATUS_SUCCESS, 0);
 }
 
@@ -388,7 +410,7 @@ static NTSTATUS dispatch_close(PIRP irp)
     file_identity(stack->FileObject, &endpoint, &handle_id);
     /* Wine sends no IRP_MJ_CLEANUP, so close is the last chance to finish them. */
     if (stack->FileObject)
-        pending_complete_matching(FALSE, stack->FileObject, STATUS_CANCELLED);
+        pending_complete_matching(FALSE, stack->FileObject, TRUE, STATUS_CANCELLED);
 
     KeAcquireSpinLock(&g_lock, &irql);
     log_append_locked(QELTESTNFC_EVENT_CLOSE, endpoint, handle_id);
@@ -413,6 +435,7 @@ static NTSTATUS simple_ioctl(PIRP irp, PIO_STACK_LOCATION stack, ULONG handle_id
     QELTESTNFC_LOG_ENTRY *e;
     ULONG mode, delay_ms, request_id, count;
     NTSTATUS error_status, answer;
+    BOOLEAN malformed = in_len != sizeof(ULONG) || !in || *(const ULONG UNALIGNED *)in > 3;
     KIRQL irql;
 
     KeAcquireSpinLock(&g_lock, &irql);
@@ -422,6 +445,8 @@ static NTSTATUS simple_ioctl(PIRP irp, PIO_STACK_LOCATION stack, ULONG handle_id
     request_id = g_next_request_id++;
     if (code != QELTESTNFC_IOCTL_RADIO_STATE)
         answer = STATUS_INVALID_DEVICE_REQUEST;
+    else if (g_rules.check_input && malformed)
+        answer = STATUS_INVALID_PARAMETER;
     else if (mode == QELTESTNFC_MODE_IMMEDIATE_SUCCESS)
         answer = STATUS_SUCCESS;
     else if (mode == QELTESTNFC_MODE_IMMEDIATE_ERROR)
@@ -448,9 +473,8 @@ static NTSTATUS simple_ioctl(PIRP irp, PIO_STACK_LOCATION stack, ULONG handle_id
         return complete_irp(irp, answer, 0);
 
     {
-        BOOLEAN held = mode == QELTESTNFC_MODE_HOLD;
         NTSTATUS final_status = mode == QELTESTNFC_MODE_PENDED_ERROR ? error_status : STATUS_SUCCESS;
-        NTSTATUS st = pending_queue(irp, stack->FileObject, handle_id, request_id, code, held,
+        NTSTATUS st = pending_queue(irp, stack->FileObject, handle_id, request_id, code, mode,
                                     final_status, delay_ms);
         if (st != STATUS_PENDING) {
             log_complete(handle_id, request_id, code, st);
@@ -458,6 +482,27 @@ static NTSTATUS simple_ioctl(PIRP irp, PIO_STACK_LOCATION stack, ULONG handle_id
         }
         return STATUS_PENDING;
     }
+}
+
+/* Puts rules in force: where the interface's link leads first, then the flags. */
+static NTSTATUS apply_rules(const QELTESTNFC_RULES *rules)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KIRQL irql;
+    ExAcquireFastMutex(&g_rules_mutex);
+    if (rules->no_simple != g_rules.no_simple) {
+        if (g_started)
+            point_interface_link(g_started, rules->no_simple != 0);
+        else
+            status = STATUS_DEVICE_NOT_READY;
+    }
+    if (NT_SUCCESS(status)) {
+        KeAcquireSpinLock(&g_lock, &irql);
+        g_rules = *rules;
+        KeReleaseSpinLock(&g_lock, irql);
+    }
+    ExReleaseFastMutex(&g_rules_mutex);
+    return status;
 }
 
 static void fill_state_locked(QELTESTNFC_STATE *s)
@@ -547,16 +592,21 @@ static NTSTATUS control_ioctl(PIRP irp, PIO_STACK_LOCATION stack)
         g_first_kept_seq = g_next_seq;
         KeReleaseSpinLock(&g_lock, irql);
         return complete_irp(irp, STATUS_SUCCESS, 0);
-    case QELTESTNFC_CTL_RESET:
+    case QELTESTNFC_CTL_RESET: {
+        QELTESTNFC_RULES defaults;
+        NTSTATUS status;
         /* Release first, so the completions it logs are cleared with the rest. */
-        pending_complete_matching(TRUE, NULL, STATUS_SUCCESS);
+        pending_complete_matching(TRUE, NULL, FALSE, STATUS_SUCCESS);
+        RtlZeroMemory(&defaults, sizeof(defaults));
+        status = apply_rules(&defaults);
         KeAcquireSpinLock(&g_lock, &irql);
         g_mode = QELTESTNFC_MODE_IMMEDIATE_SUCCESS;
         g_error_status = QELTESTNFC_DEFAULT_ERROR_STATUS;
         g_delay_ms = QELTESTNFC_DEFAULT_DELAY_MS;
         g_first_kept_seq = g_next_seq;
         KeReleaseSpinLock(&g_lock, irql);
-        return complete_irp(irp, STATUS_SUCCESS, 0);
+        return complete_irp(irp, status, 0);
+    }
     case QELTESTNFC_CTL_RELEASE_HELD: {
         QELTESTNFC_RELEASE r;
         ULONG released;
@@ -566,7 +616,7 @@ static NTSTATUS control_ioctl(PIRP irp, PIO_STACK_LOCATION stack)
         /* STATUS_PENDING would leave the caller waiting for ever. */
         if (r.status == STATUS_PENDING)
             return complete_irp(irp, STATUS_INVALID_PARAMETER, 0);
-        released = pending_complete_matching(TRUE, NULL, r.status);
+        released = pending_complete_matching(TRUE, NULL, FALSE, r.status);
         if (out_len >= sizeof(ULONG)) {
             RtlCopyMemory(buf, &released, sizeof(released));
             return complete_irp(irp, STATUS_SUCCESS, sizeof(released));
@@ -592,6 +642,25 @@ static NTSTATUS control_ioctl(PIRP irp, PIO_STACK_LOCATION stack)
         KeReleaseSpinLock(&g_lock, irql);
         RtlCopyMemory(buf, &s, sizeof(s));
         return complete_irp(irp, STATUS_SUCCESS, sizeof(s));
+    }
+    case QELTESTNFC_CTL_SET_RULES: {
+        QELTESTNFC_RULES r;
+        if (in_len < sizeof(r) || !buf)
+            return complete_irp(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        RtlCopyMemory(&r, buf, sizeof(r));
+        if (r.no_simple > 1 || r.check_input > 1)
+            return complete_irp(irp, STATUS_INVALID_PARAMETER, 0);
+        return complete_irp(irp, apply_rules(&r), 0);
+    }
+    case QELTESTNFC_CTL_GET_RULES: {
+        QELTESTNFC_RULES r;
+        if (out_len < sizeof(r) || !buf)
+            return complete_irp(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        KeAcquireSpinLock(&g_lock, &irql);
+        r = g_rules;
+        KeReleaseSpinLock(&g_lock, irql);
+        RtlCopyMemory(buf, &r, sizeof(r));
+        return complete_irp(irp, STATUS_SUCCESS, sizeof(r));
     }
     default:
         return complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
@@ -620,11 +689,15 @@ static NTSTATUS NTAPI start_completion(PDEVICE_OBJECT device, PIRP irp, PVOID co
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-/* Points the interface's link at our object directory, so names below it reach the endpoints. */
-static void repoint_interface_link(PQTN_EXTENSION ext)
+/*
+ * Points the interface's link at our object directory, so names below it reach
+ * the endpoints; or, for no_simple, at the directory that holds only a link to
+ * Control, so that Windows.Simple is not found.
+ */
+static void point_interface_link(PQTN_EXTENSION ext, BOOLEAN no_simple)
 {
     UNICODE_STRING target;
-    RtlInitUnicodeString(&target, QTN_DIR_ROOT);
+    RtlInitUnicodeString(&target, no_simple ? QTN_DIR_NO_SIMPLE : QTN_DIR_ROOT);
     IoDeleteSymbolicLink(&ext->interface_link);
     IoCreateSymbolicLink(&ext->interface_link, &target);
 }
@@ -648,12 +721,19 @@ static NTSTATUS fdo_pnp(PDEVICE_OBJECT device, PQTN_EXTENSION ext, PIRP irp)
         if (NT_SUCCESS(status) && ext->interface_link.Buffer) {
             if (NT_SUCCESS(IoSetDeviceInterfaceState(&ext->interface_link, TRUE))) {
                 ext->interface_enabled = TRUE;
-                repoint_interface_link(ext);
+                ExAcquireFastMutex(&g_rules_mutex);
+                point_interface_link(ext, g_rules.no_simple != 0);
+                g_started = ext;
+                ExReleaseFastMutex(&g_rules_mutex);
             }
         }
         return complete_irp(irp, status, irp->IoStatus.Information);
     }
     case IRP_MN_REMOVE_DEVICE: {
+        ExAcquireFastMutex(&g_rules_mutex);
+        if (g_started == ext)
+            g_started = NULL;
+        ExReleaseFastMutex(&g_rules_mutex);
         if (ext->interface_enabled) {
             IoSetDeviceInterfaceState(&ext->interface_link, FALSE);
             ext->interface_enabled = FALSE;
@@ -809,6 +889,16 @@ static NTSTATUS create_directories(void)
 static void release_globals(void)
 {
     ULONG i;
+    if (g_control_link) {
+        UNICODE_STRING link;
+        RtlInitUnicodeString(&link, QTN_LINK_CONTROL);
+        IoDeleteSymbolicLink(&link);
+        g_control_link = FALSE;
+    }
+    if (g_dir_no_simple) {
+        ZwClose(g_dir_no_simple);
+        g_dir_no_simple = NULL;
+    }
     if (g_control) {
         IoDeleteDevice(g_control);
         g_control = NULL;
@@ -828,7 +918,7 @@ static void release_globals(void)
 static VOID NTAPI driver_unload(PDRIVER_OBJECT driver)
 {
     UNREFERENCED_PARAMETER(driver);
-    pending_complete_matching(FALSE, NULL, STATUS_CANCELLED);
+    pending_complete_matching(FALSE, NULL, FALSE, STATUS_CANCELLED);
     release_globals();
 }
 
@@ -838,6 +928,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path)
     UNREFERENCED_PARAMETER(registry_path);
 
     KeInitializeSpinLock(&g_lock);
+    ExInitializeFastMutex(&g_rules_mutex);
     InitializeListHead(&g_pending);
 
     /* The directory handles stay open: they keep the directories, and so the names, alive. */
@@ -846,6 +937,15 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path)
         status = create_endpoint(driver, QTN_NAME_SIMPLE, QTN_KIND_SIMPLE, &g_simple);
     if (NT_SUCCESS(status))
         status = create_endpoint(driver, QTN_NAME_CONTROL, QTN_KIND_CONTROL, &g_control);
+    if (NT_SUCCESS(status))
+        status = create_directory(QTN_DIR_NO_SIMPLE, &g_dir_no_simple);
+    if (NT_SUCCESS(status)) {
+        UNICODE_STRING link, target;
+        RtlInitUnicodeString(&link, QTN_LINK_CONTROL);
+        RtlInitUnicodeString(&target, QTN_NAME_CONTROL);
+        status = IoCreateSymbolicLink(&link, &target);
+        g_control_link = NT_SUCCESS(status);
+    }
     if (!NT_SUCCESS(status)) {
         release_globals();
         return status;

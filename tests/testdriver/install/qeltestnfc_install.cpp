@@ -92,6 +92,48 @@ int check()
     return 0;
 }
 
+// The whole content of a file; false when it cannot be read.
+bool read_file(const std::wstring& path, std::vector<char>& bytes)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    LARGE_INTEGER size{};
+    bool ok = GetFileSizeEx(file, &size) && size.QuadPart < (64 << 20);
+    if (ok) {
+        bytes.resize(static_cast<size_t>(size.QuadPart));
+        DWORD got = 0;
+        ok = ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) && got == bytes.size();
+    }
+    CloseHandle(file);
+    return ok;
+}
+
+// Puts a rebuilt driver in place of the installed one, which a reinstall leaves as it is. The
+// loaded file cannot be replaced while the driver runs: the copy takes its name at the
+// prefix's next start, before the driver loads. changed tells whether a copy was made.
+DWORD refresh_driver_file(const std::wstring& built, bool& changed)
+{
+    changed = false;
+    wchar_t system[MAX_PATH];
+    if (GetSystemDirectoryW(system, MAX_PATH) == 0)
+        return GetLastError();
+    const std::wstring installed = std::wstring(system) + L"\\drivers\\qeltestnfc.sys";
+    std::vector<char> want, have;
+    if (!read_file(built, want))
+        return GetLastError();
+    if (read_file(installed, have) && have == want)
+        return ERROR_SUCCESS;
+    const std::wstring fresh = installed + L".new";
+    if (!CopyFileW(built.c_str(), fresh.c_str(), FALSE))
+        return GetLastError();
+    if (!MoveFileExW(fresh.c_str(), installed.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT))
+        return GetLastError();
+    changed = true;
+    return ERROR_SUCCESS;
+}
+
 // Ensures the device instance exists; created tells whether this run made it.
 DWORD ensure_device(bool& created)
 {
@@ -152,6 +194,14 @@ int install(const std::wstring& inf, DWORD timeout_ms)
             }
             Sleep(20);
         }
+    } else {
+        bool changed = false;
+        error = refresh_driver_file(sys, changed);
+        if (error != ERROR_SUCCESS)
+            return fail("replacing the installed driver file", error);
+        if (changed)
+            std::fprintf(stderr, "qeltestnfc-install: the installed driver is another build: this one replaces it "
+                                 "at the prefix's next start\n");
     }
     std::printf("%s\n", narrow(path).c_str());
     return 0;

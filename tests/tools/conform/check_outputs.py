@@ -34,16 +34,17 @@ def wine(runner, *args, check=True):
     return result
 
 
-def junit(path):
+def junit(path, command="conform"):
     """(group, name, status, seen, ms) per testcase, checking the counts of every suite."""
     root = ET.parse(path).getroot()
     assert root.tag == "testsuites", root.tag
+    assert root.get("name") == "nfcradio " + command, root.attrib
     cases = []
     for suite in root.findall("testsuite"):
         group = suite.get("name")
         mine = []
         for case in suite.findall("testcase"):
-            assert case.get("classname") == "conform." + group, case.attrib
+            assert case.get("classname") == command + "." + group, case.attrib
             failure, skipped, out = case.find("failure"), case.find("skipped"), case.find("system-out")
             if failure is not None:
                 status, seen = "fail", failure.get("message")

@@ -9,7 +9,12 @@ namespace qeltest::conform {
 std::wstring nfcradio_exe() { return tools::wine_path(QEL_NFCRADIO_UNIX_PATH); }
 
 run run_json(const std::vector<std::wstring>& args, std::chrono::milliseconds limit) {
-  std::vector<std::wstring> all{L"conform"};
+  return run_json(L"conform", args, limit);
+}
+
+run run_json(const std::wstring& command, const std::vector<std::wstring>& args,
+             std::chrono::milliseconds limit) {
+  std::vector<std::wstring> all{command};
   all.insert(all.end(), args.begin(), args.end());
   all.push_back(L"--json");
   run r;

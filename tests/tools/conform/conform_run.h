@@ -29,6 +29,9 @@ std::wstring nfcradio_exe();
 
 // Runs `nfcradio conform ARGS --json`; every stdout line must be one check's JSON object.
 run run_json(const std::vector<std::wstring>& args, std::chrono::milliseconds limit);
+// The same for another command that reports checks in the kit's form (`nfcradio driver`).
+run run_json(const std::wstring& command, const std::vector<std::wstring>& args,
+             std::chrono::milliseconds limit);
 
 // Every check of the kit, in its order: the test's view of the seven groups and the restore.
 const std::vector<std::string>& all_checks();

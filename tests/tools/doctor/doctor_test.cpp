@@ -18,6 +18,7 @@
 #include "tests/support/win_error.h"
 #include "testdriver_client.h"
 #include "tests/tools/common/child_process.h"
+#include "tests/tools/common/device_presence.h"
 #include "tests/tools/common/json_value.h"
 #include "tests/tools/common/registry_dump.h"
 #include "tests/tools/common/store_rights.h"
@@ -159,14 +160,8 @@ class DoctorTest : public ::testing::Test {
     check_status(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kClassKey.c_str()), "delete the class key");
   }
 
-  // Wine's SetupAPI lists a device interface as present while its "Control\Linked" is 1: 0
-  // takes the test driver's interface away from every lister, the driver itself untouched.
-  void set_linked(DWORD linked) {
-    // "\\?\root#..." is listed under the key "##?#root#...".
-    const std::wstring control = kDeviceClassKey + L"\\##?#" + m_interface.substr(4) + L"\\#\\Control";
-    check_status(RegSetKeyValueW(HKEY_LOCAL_MACHINE, control.c_str(), L"Linked", REG_DWORD, &linked, sizeof(linked)),
-                 "write Linked of " + narrow(control));
-  }
+  // 0 takes the test driver's interface away from every lister, the driver itself untouched.
+  void set_linked(DWORD linked) { set_interface_linked(m_interface, linked); }
 
   static std::wstring system_dll(const wchar_t* name) {
     wchar_t system[MAX_PATH];

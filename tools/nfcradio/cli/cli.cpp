@@ -21,6 +21,7 @@
 #include "tools/nfcradio/cli/registration.h"
 #include "tools/nfcradio/cli/trace_capture.h"
 #include "tools/nfcradio/conform/conform.h"
+#include "tools/nfcradio/driver/driver.h"
 
 namespace nfcradio {
 namespace {
@@ -108,6 +109,7 @@ struct command_line {
   doctor_options doctor;
   conform::options conform_opt;
   std::string conform_clsid, conform_radio, conform_junit;
+  driver::options driver_opt;
   std::vector<std::string> help_words;
 };
 
@@ -415,6 +417,12 @@ const std::vector<subcommand>& subcommands() {
            return run_conform(cl.conform_opt);
          },
          kCheckExits},
+        {"driver",
+         "Check the NFC driver on its own, talking to it exactly as the DLL does (interface, "
+         "endpoint, requests and their times, cancel, bad input, two handles, close); this "
+         "switches the radio, and sends back the state the store holds for it at the end",
+         [](CLI::App& app, command_line& cl) { driver::add_options(app, cl.driver_opt, kRadioId); },
+         [](command_line& cl) { return driver::run(cl.driver_opt); }, kCheckExits},
     };
   }();
   return table;
@@ -509,10 +517,10 @@ const char kRootFooter[] =
     "`nfcradio help SUBCOMMAND` or `nfcradio SUBCOMMAND --help` shows a subcommand's options.\n"
     "\n"
     "Exit codes:\n"
-    "  0  done; doctor and conform: no check failed (warnings allowed)\n"
+    "  0  done; doctor, conform and driver: no check failed (warnings allowed)\n"
     "  1  the operation failed, the message on stderr says why and what to do (set and system:\n"
-    "     S_FALSE too, stored but not accepted by the NFC driver); doctor and conform: a check\n"
-    "     failed\n"
+    "     S_FALSE too, stored but not accepted by the NFC driver); doctor, conform and driver: a\n"
+    "     check failed\n"
     "  2  the command line was wrong\n"
     "\n"
     "Environment:\n"
@@ -578,8 +586,9 @@ int run(int argc, char** argv) {
   for (const auto& [made, entry] : entries) {
     if (made != where) continue;
     if (cl.trace) {
-      start_trace_capture(cl.json || cl.conform_opt.json ? console::stream::err
-                                                         : console::stream::out);
+      start_trace_capture(cl.json || cl.conform_opt.json || cl.driver_opt.json
+                              ? console::stream::err
+                              : console::stream::out);
     }
     return entry->run(cl);
   }

@@ -109,7 +109,9 @@ std::string system_message(HRESULT hr) {
                            text.back() == L'.')) {
     text.pop_back();
   }
-  if (!text.empty()) text[0] = static_cast<wchar_t>(towlower(text[0]));
+  // A sentence's first word goes to lower case; an abbreviation ("I/O", "COM") keeps its own.
+  const bool abbreviation = text.size() > 1 && (iswupper(text[1]) || text[1] == L'/');
+  if (!text.empty() && !abbreviation) text[0] = static_cast<wchar_t>(towlower(text[0]));
   return text.empty() ? "unknown result" : to_utf8(text);
 }
 

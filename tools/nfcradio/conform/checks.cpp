@@ -25,6 +25,7 @@ const char* origin_word(origin o) {
     case origin::com: return "COM";
     case origin::platform: return "platform";
     case origin::vendor: return "vendor";
+    case origin::dll: return "DLL";
   }
   return "?";
 }

@@ -28,8 +28,9 @@ enum class origin {
   com,       // COM's rules for objects, connection points and in-process servers
   platform,  // the platform's radio-management interfaces, as its service relies on them
   vendor,    // a choice the vendor may make otherwise: breaking the rule warns
+  dll,       // what the DLL relies on from the NFC driver, as it sends each radio state
 };
-const char* origin_word(origin o);  // "COM", "platform", "vendor"
+const char* origin_word(origin o);  // "COM", "platform", "vendor", "DLL"
 
 // What breaking a check's rule gives.
 enum class severity { fail, warn };

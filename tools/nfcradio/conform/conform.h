@@ -100,6 +100,8 @@ std::string hr_text(HRESULT hr);
 std::string hr_words(HRESULT hr, bool set_state = false);
 std::string state_name(DWORD state);  // "DRS_SW_RADIO_OFF (1)"
 std::string ms_text(double ms);       // "12.3 ms"
+// Latencies: "min 0.10 ms, median 0.12 ms, p99 0.51 ms, max 0.90 ms"; times not empty.
+std::string latency_text(std::vector<double> times);
 std::string guid_string(const GUID& guid);
 // A call's result as a cause: hr_text, and for a success that gave nothing back, "but " and
 // what is missing: "S_OK 0x00000000 but no name (a null BSTR)".

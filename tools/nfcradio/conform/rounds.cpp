@@ -113,15 +113,8 @@ void judge(const context& ctx, const radio_rounds& rr, rounds_outcome& o) {
                  " rounds of off and on): each S_OK, GetRadioState agreed, its event came");
   }
   if (rr.times.empty()) return;
-  std::vector<double> sorted = rr.times;
-  std::sort(sorted.begin(), sorted.end());
-  const auto at = [&](double q) {
-    return sorted[std::min(sorted.size() - 1,
-                           static_cast<size_t>(q * static_cast<double>(sorted.size())))];
-  };
-  const std::string figures = rr.id + ": " + std::to_string(made) + " calls: min " +
-                              ms_text(sorted.front()) + ", median " + ms_text(at(0.5)) + ", p99 " +
-                              ms_text(at(0.99)) + ", max " + ms_text(sorted.back()) + "; limit " +
+  const std::string figures = rr.id + ": " + std::to_string(made) +
+                              " calls: " + latency_text(rr.times) + "; limit " +
                               std::to_string(ctx.limit_ms()) + " ms";
   if (!rr.slow) return o.limit.pass(figures);
   o.limit.fail(rr.id + ": " + rr.slow_call + "; the rounds stopped there");

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <olectl.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/unique_resource.h"
@@ -54,6 +55,16 @@ std::string ms_text(double ms) {
   char text[32];
   std::snprintf(text, sizeof text, ms < 10 ? "%.2f ms" : "%.0f ms", ms);
   return text;
+}
+
+std::string latency_text(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  const auto at = [&](double q) {
+    return times[std::min(times.size() - 1,
+                          static_cast<size_t>(q * static_cast<double>(times.size())))];
+  };
+  return "min " + ms_text(times.front()) + ", median " + ms_text(at(0.5)) + ", p99 " +
+         ms_text(at(0.99)) + ", max " + ms_text(times.back());
 }
 
 std::string guid_string(const GUID& guid) {
