@@ -159,7 +159,8 @@ const std::vector<subcommand>& subcommands() {
          run_help, ""},
         {"register", "Register the radio manager's COM class in HKLM\\Software\\Classes",
          [](CLI::App& app, command_line& cl) {
-           app.add_option("DLL", cl.dll, "Path of " QEL_DLL_FILE_TEXT " (default: next to nfcradio.exe)")
+           app.add_option("DLL", cl.dll,
+                          "Path of " QEL_DLL_FILE_TEXT " (default: next to nfcradio.exe)")
                ->type_name("");
          },
          [](command_line& cl) {
@@ -401,8 +402,8 @@ const std::vector<subcommand>& subcommands() {
            // After the options above: a selection that leaves nothing to run.
            app.callback([&conform_opt] {
              if (!conform_opt.list &&
-                 conform::selection(conform::infos_of(conform::conform_checks()),
-                                    conform_opt.only, conform_opt.skip)
+                 conform::selection(conform::infos_of(conform::conform_checks()), conform_opt.only,
+                                    conform_opt.skip)
                          .picked() == 0) {
                throw CLI::ValidationError("--only and --skip leave no check to run");
              }
@@ -421,8 +422,13 @@ const std::vector<subcommand>& subcommands() {
          "Check the NFC driver on its own, talking to it exactly as the DLL does (interface, "
          "endpoint, requests and their times, cancel, bad input, two handles, close); this "
          "switches the radio, and sends back the state the store holds for it at the end",
-         [](CLI::App& app, command_line& cl) { driver::add_options(app, cl.driver_opt, kRadioId); },
-         [](command_line& cl) { return driver::run(cl.driver_opt); }, kCheckExits},
+         [](CLI::App& app, command_line& cl) {
+           driver::add_options(app, cl.driver_opt, kRadioId);
+         },
+         [](command_line& cl) {
+           return driver::run(cl.driver_opt);
+         },
+         kCheckExits},
     };
   }();
   return table;

@@ -192,19 +192,19 @@ void add_options(CLI::App& command, options& opt, const CLI::Validator& radio_id
       ->capture_default_str()
       ->type_name("SECONDS");
   command.add_flag("--json", opt.json,
-                    "One JSON object per check and line: group, name, status, seen, ms (with "
-                    "--list: id, group, name, breaking, from, rule)");
+                   "One JSON object per check and line: group, name, status, seen, ms (with "
+                   "--list: id, group, name, breaking, from, rule)");
   command
       .add_option_function<std::string>(
           "--junit",
-      [&opt](const std::string& path) {
-        opt.junit = to_wide(path);
-      },
-      "Also write the checks as JUnit XML to FILE")
+          [&opt](const std::string& path) {
+            opt.junit = to_wide(path);
+          },
+          "Also write the checks as JUnit XML to FILE")
       ->type_name("FILE");
   command.add_flag("--list", opt.list,
-                    "Print the checks (id, fail or warn when broken, where the rule comes from, "
-                    "the rule) and send nothing");
+                   "Print the checks (id, fail or warn when broken, where the rule comes from, "
+                   "the rule) and send nothing");
 }
 
 }  // namespace nfcradio::driver
