@@ -243,7 +243,7 @@ TEST_F(NfcradioTest, HelpIsTheSameForEverySubcommandEitherWay) {
   EXPECT_EQ(root.out, nfcradio({L"--help"}).out);
   const std::vector<std::string> top = listed_subcommands(root.out);
   EXPECT_EQ(top, (std::vector<std::string>{"help", "register", "unregister", "store", "list", "get", "set", "system",
-                                           "watch", "doctor", "conform"}));
+                                           "watch", "doctor", "conform", "driver"}));
   for (const char* part : {"\nExit codes:\n  0  done", "\n  1  the operation failed", "\n  2  the command line was wrong\n",
                            "\nEnvironment:\n  NO_COLOR ", "\n  CLICOLOR_FORCE "}) {
     EXPECT_TRUE(contains(root.out, part)) << part << "\n" << root.out;
@@ -981,7 +981,7 @@ TEST_F(NfcradioTest, RegisterRefusesADllForAnotherProcessorByItsHeader) {
     EXPECT_EQ(r.exit_code, 1u);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "nfcradio: " + narrow(path) + " is not a DLL: " + c.words +
-                         ". Nothing was registered: give the path of the 64-bit QelNfcRM.dll, `nfcradio register PATH`\n");
+                         ". Nothing was registered: give the path of the 64-bit " QEL_DLL_FILE_TEXT ", `nfcradio register PATH`\n");
     ASSERT_TRUE(registered(nullptr));
     EXPECT_TRUE(same_path(*registered(nullptr), QEL_DLL_PATH)) << narrow(*registered(nullptr));
   }
@@ -1018,7 +1018,7 @@ TEST_F(NfcradioTest, RegisterAndUnregisterTheClass) {
   EXPECT_TRUE(same_path(*registered(nullptr), QEL_DLL_PATH)) << narrow(*registered(nullptr));
   ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kClassKey), 0);
 
-  // By default, QelNfcRM.dll next to nfcradio.exe: the built DLL.
+  // By default, the DLL next to nfcradio.exe: the built one.
   r = nfcradio({L"register"});
   ASSERT_EQ(r.exit_code, 0u) << r.err;
   ASSERT_TRUE(registered(nullptr));

@@ -52,6 +52,7 @@ std::wstring nfcradio_exe() { return wine_path(QEL_NFCRADIO_UNIX_PATH); }
 // Everything the doctor reads: none of it may differ after a run.
 std::string registry_now() {
   return dump_key(HKEY_LOCAL_MACHINE, kClassKey) +
+         dump_key(HKEY_LOCAL_MACHINE, kStoreRoot) +
          dump_key(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\RadioManagement") +
          dump_key(HKEY_LOCAL_MACHINE, kDeviceClassKey) +
          dump_key(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\ROOT\\QELTESTNFC") +
@@ -376,8 +377,8 @@ TEST_F(DoctorTest, VerboseAddsHowToCaptureTheTraceLines) {
   ASSERT_EQ(r.exit_code, 0u) << r.shown;
   expect_checks(r, {{"dll", "ok",
                      "has the four exports; its trace lines go to the event-tracing provider " + kProviderText +
-                         "; capture them on Windows with `logman start QelNfcRM -p " + kProviderText +
-                         " 0 5 -o QelNfcRM.etl -ets`, reproduce, `logman stop QelNfcRM -ets`",
+                         "; capture them on Windows with `logman start " QEL_DLL_NAME_TEXT " -p " + kProviderText +
+                         " 0 5 -o " QEL_DLL_NAME_TEXT ".etl -ets`, reproduce, `logman stop " QEL_DLL_NAME_TEXT " -ets`",
                      ""}});
   EXPECT_EQ(r.lines.back(), "nothing failed, 0 warnings, 7 checks ok");
 }

@@ -6,7 +6,12 @@
 set -u
 [ $# -eq 3 ] || { echo "usage: $0 RUN_IN_PREFIX NFCRADIO_EXE QELTESTNFC_MODE_EXE" >&2; exit 2; }
 runner=$1 exe=$2 mode=$3
-store_key='HKLM\SYSTEM\CurrentControlSet\Control\RadioManagement\Misc\NfcRadioManager'
+# The harness's settings, and through them the build's product values (QEL_STORE_KEY, ...).
+# shellcheck source=/dev/null
+. "$(dirname "$runner")/prefix.conf"
+# shellcheck source=/dev/null
+. "$QEL_PRODUCT_VALUES"
+store_key="HKLM\\$QEL_STORE_KEY"
 work=$(mktemp -d)
 failed=0
 fail() {

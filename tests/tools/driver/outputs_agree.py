@@ -19,7 +19,15 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conform"))
 from check_outputs import junit, windows  # noqa: E402  (the kit's own reading of the XML)
 
-STORE = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\NfcRadioManager"
+def product_value(runner, name):
+    """A value of the build's product, from the harness's settings (prefix.conf) and the
+    product's values for the scripts (qel_product.sh) they name."""
+    conf = os.path.join(os.path.dirname(runner), "prefix.conf")
+    script = f'. "{conf}" && . "$QEL_PRODUCT_VALUES" && printf %s "${name}"'
+    return subprocess.run(["bash", "-c", script], check=True, capture_output=True,
+                          text=True).stdout
+
+
 LINE = re.compile(r"^(pass|fail|warn|skip)  ([a-z_]+)\.([a-z_]+): (.*)$")
 # Mode of the test driver, extra arguments, and the status of each check in that mode.
 MODES = [
@@ -92,9 +100,10 @@ def check_mode(runner, exe, mode_exe, work, mode, extra, statuses):
 
 def main():
     runner, exe, mode_exe = sys.argv[1:4]
-    wine(runner, "reg", "delete", STORE, "/f", check=False)
-    wine(runner, "reg", "add", STORE + "\\Radio1", "/v", "Name", "/d", "Front reader", "/f")
-    wine(runner, "reg", "add", STORE + "\\Radio1", "/v", "RadioState", "/t", "REG_DWORD", "/d",
+    store = "HKLM\\" + product_value(runner, "QEL_STORE_KEY")
+    wine(runner, "reg", "delete", store, "/f", check=False)
+    wine(runner, "reg", "add", store + "\\Radio1", "/v", "Name", "/d", "Front reader", "/f")
+    wine(runner, "reg", "add", store + "\\Radio1", "/v", "RadioState", "/t", "REG_DWORD", "/d",
          "1", "/f")
     work = tempfile.mkdtemp(prefix="driver-outputs-", dir=os.getcwd())
     try:
@@ -106,7 +115,7 @@ def main():
         assert seen == {"pass", "fail", "warn", "skip"}, f"every status must appear: {seen}"
     finally:
         wine(runner, mode_exe, "reset", check=False)
-        wine(runner, "reg", "delete", STORE, "/f", check=False)
+        wine(runner, "reg", "delete", store, "/f", check=False)
         for name in os.listdir(work):
             os.remove(os.path.join(work, name))
         os.rmdir(work)
