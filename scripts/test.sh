@@ -6,13 +6,12 @@
 # presets "gcc" and "clang" (CMakePresets.json), in the folders given here.
 #
 # Usage: scripts/test.sh [--build-dir DIR] [--product FILE]     (or: scripts/test.sh DIR)
-#   --build-dir DIR  the g++ build (default: build/, or $QEL_BUILD_DIR); the clang build
-#                    goes to DIR-clang
-#   --product FILE   the product file of the g++ build; without it the build keeps the one it
-#                    was configured with (at first product.cmake). CI gives the test tree's
-#                    second product, tests/product/second-product.cmake, so that every test
-#                    runs on a product whose every value differs from the sample's, while the
-#                    clang build, the one that ships, stays on product.cmake.
+#   --build-dir DIR  the g++ build (default: build-tests/); the clang build goes to DIR-clang
+#                    (default: build-clang/)
+#   --product FILE   the product file of the g++ build (default: the test tree's second product,
+#                    tests/product/second-product.cmake, whose every value differs from the
+#                    sample's: every test runs on it); the clang build, the one that ships, is
+#                    on product.cmake. The demo's build/ is left alone.
 # Ends with one line for both builds, "g++ PASSED/TOTAL, clang PASSED/TOTAL passed", and the
 # totals, "tests: N passed, N failed". Exits 0 when every test passed, 1 when something failed,
 # 2 on a usage error.
@@ -30,8 +29,14 @@ while (($#)); do
     *) [ -z "$build" ] || qel_usage_error "one build folder only"; build=$1; shift ;;
   esac
 done
-build=$(realpath -m "${build:-$(qel_default_build_dir "$here")}")
-build_clang=$build-clang
+if [ -n "$build" ]; then
+  build=$(realpath -m "$build")
+  build_clang=$build-clang
+else
+  build=$here/build-tests
+  build_clang=$here/build-clang
+fi
+product=${product:-$here/tests/product/second-product.cmake}
 # The clang-format and clang-tidy checks run unless QEL_STRICT_CHECKS=0 (for a quick run while
 # a change is not formatted yet).
 strict=${QEL_STRICT_CHECKS:-1}
@@ -41,9 +46,7 @@ cd "$here"
 
 stamp() { echo "== $(date +%T) $*"; }
 
-gxx_product=()
-[ -z "$product" ] || gxx_product=(-DQEL_PRODUCT_FILE="$product")
-cmake -S "$here" --preset gcc -B "$build" "${gxx_product[@]}" >/dev/null
+cmake -S "$here" --preset gcc -B "$build" -DQEL_PRODUCT_FILE="$product" >/dev/null
 stamp "g++ build: $build, the product of $(sed -n 's/^QEL_PRODUCT_FILE:FILEPATH=//p' "$build/CMakeCache.txt")"
 cmake --build "$build" -j "$jobs"
 cmake -S "$here" --preset clang -B "$build_clang" >/dev/null
