@@ -143,6 +143,8 @@ const row kRows[] = {
      {"object.sta_radios", "instance.ids", "persistence.system_off", "persistence.system_on",
       "restore.states"},
      {}},
+    // Radio2 gives an empty id: the kit cannot find it again, and instance.ids says so.
+    {"empty_id", {"instance.ids"}, {}},
     {"no_name", {"instance.friendly_name"}, {}},
     {"null_name", {"instance.friendly_name"}, {}},
     {"bad_state", {"instance.state"}, {}},
@@ -200,6 +202,9 @@ const std::map<std::string, std::pair<std::string, std::string>> kSays = {
      {"instance.friendly_name",
       "Radio1: GetFriendlyName gave S_OK 0x00000000 but no name: a null BSTR"}},
     {"at_count", {"collection.past_end", "GetAt(2) of 2 succeeded: S_OK 0x00000000"}},
+    {"empty_id",
+     {"instance.ids",
+      "the instance at 1 gave no id: GetInstanceSignature gave S_OK 0x00000000 but an empty id"}},
     {"cookie_reuse", {"events.cookies", ", held by another sink at the time"}},
     {"sta_no_radios",
      {"object.sta_radios", "0 radios from a single-threaded apartment (none), 2 from the "

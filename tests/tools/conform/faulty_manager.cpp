@@ -367,6 +367,11 @@ class instance final : public IRadioInstance, public counted<instance> {
   }
   HRESULT STDMETHODCALLTYPE GetInstanceSignature(BSTR* id) override {
     if (!id) return E_INVALIDARG;
+    // Radio2 gives S_OK and an empty id: nothing can tell it from another radio.
+    if (m_core->fault(L"empty_id") && m_index == 1) {
+      *id = SysAllocStringLen(nullptr, 0);
+      return *id ? S_OK : E_OUTOFMEMORY;
+    }
     std::wstring text = L"Fixture\\" + m_radio;
     if (m_core->fault(L"ids_change") && m_index == 1) {
       text += L"#" + std::to_wstring(m_core->serial());

@@ -117,6 +117,9 @@ struct radio {
 struct session {
   qel::com_ptr<IMediaRadioManager> manager;
   std::vector<radio> radios;
+  // The instances left out of radios because they gave no id, each in words: no check can find
+  // them again, and instance.ids fails on them.
+  std::vector<std::string> unnamed;
   HRESULT hr = E_FAIL;  // the first failure on the way, or S_OK
   std::string failure;  // where it failed, in words
 

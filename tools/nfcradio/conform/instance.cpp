@@ -47,10 +47,10 @@ void manager_signature(context& ctx, verdict& v) {
 void ids(context& ctx, verdict& v) {
   session s = open_session(ctx.opt);
   if (!s.manager) return v.skip("no manager: " + s.failure);
-  if (s.radios.empty()) return v.skip("no radios");
+  if (s.radios.empty() && s.unnamed.empty()) return v.skip("no radios");
+  for (const auto& why : s.unnamed) v.fail(why);
   std::set<std::wstring> first;
   for (auto& r : s.radios) {
-    if (r.signature.empty()) v.fail("an instance gave an empty id");
     if (!first.insert(r.signature).second) v.fail(radio_id(r.signature) + " is listed twice");
   }
   // The platform keeps its settings by these ids: a new manager must give the same.

@@ -138,8 +138,15 @@ session open_session(const options& opt) {
   for (UINT32 i = 0; i < count && i < 1024; ++i) {
     radio r;
     if (FAILED(collection->GetAt(i, r.instance.put())) || !r.instance) continue;
-    r.signature = signature_of(r.instance.get());
-    if (!r.signature.empty()) s.radios.push_back(std::move(r));
+    HRESULT got = S_OK;
+    r.signature = signature_of(r.instance.get(), &got);
+    if (r.signature.empty()) {
+      s.unnamed.push_back("the instance at " + std::to_string(i) +
+                          " gave no id: GetInstanceSignature gave " +
+                          answer_text(got, false, "an empty id"));
+      continue;
+    }
+    s.radios.push_back(std::move(r));
   }
   s.hr = S_OK;
   return s;
