@@ -144,7 +144,7 @@ const row kRows[] = {
       "restore.states"},
      {}},
     // Radio2 gives an empty id: the kit cannot find it again, and instance.ids says so.
-    {"empty_id", {"instance.ids"}, {}},
+    {"empty_id", {"instance.ids"}, {"instance.others_unchanged"}},
     {"no_name", {"instance.friendly_name"}, {}},
     {"null_name", {"instance.friendly_name"}, {}},
     {"bad_state", {"instance.state"}, {}},

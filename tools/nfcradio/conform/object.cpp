@@ -120,6 +120,7 @@ void sta_radios(context& ctx, verdict& v) {
   if (!s.manager) return v.skip("no manager in the multithreaded apartment: " + s.failure);
   std::vector<std::wstring> mta;
   for (const auto& r : s.radios) mta.push_back(r.signature);
+  mta.insert(mta.end(), s.unnamed.size(), std::wstring());  // as the other apartment reads them
   release_bounded(ctx, s);
   std::vector<std::wstring> sta = look.ids;
   const auto ids = [](std::vector<std::wstring> list) {
