@@ -22,6 +22,12 @@ namespace qeltest {
 // redirection of HKLM keeps one key open: make the private store before the baseline.
 void warm_up_platform();
 
+// The part of warm_up_platform() for the threads library's process-wide event: the first call
+// in the process makes it, later ones return at once. It looks for the event as it appears, so
+// a fixture that must make it before its own baseline calls this rather than ending threads
+// together itself.
+void warm_up_thread_library();
+
 // Starts n threads that wait at one gate, opens it and joins them, so that they end together.
 void end_threads_together(int n);
 
