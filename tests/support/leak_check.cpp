@@ -3,6 +3,7 @@
 #include <objbase.h>
 #include <setupapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -126,9 +127,10 @@ void warm_up_platform() {
 }
 
 void warm_up_dll_runtime(const loaded_dll& dll) {
-  thread_local bool done = false;
-  if (done) return;
-  done = true;
+  // Once per thread and load: the runtime is the DLL's own, so a new load has a new one.
+  thread_local std::vector<unsigned> done;
+  if (std::find(done.begin(), done.end(), dll.image()) != done.end()) return;
+  done.push_back(dll.image());
   fault_injector injector(dll.module());
   if (!injector.hooked(call::malloc)) return;
   injector.fail(call::malloc, 1, 0);

@@ -32,9 +32,10 @@ void warm_up_thread_library();
 void end_threads_together(int n);
 
 // Makes the DLL's statically linked C++ runtime fail one allocation on this thread (once per
-// thread): its first bad_alloc on a thread (libstdc++'s nothrow new throws and catches inside)
-// makes the thread library keep a thread handle, an event and two semaphores for the thread's
-// life, which would otherwise count as a leak of the first test that fails an allocation.
+// thread and load of the DLL, loaded_dll::image(): each load has a runtime of its own): its
+// first bad_alloc on a thread (libstdc++'s nothrow new throws and catches inside) makes the
+// thread library keep a thread handle, an event and two semaphores for the thread's life, which
+// would otherwise count as a leak of the first test that fails an allocation.
 void warm_up_dll_runtime(const loaded_dll& dll);
 
 // Takes the baseline at construction (after warm_up_platform()); verify() polls until it holds
