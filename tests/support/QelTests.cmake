@@ -191,6 +191,37 @@ function(qel_target_uses_built_dll target)
   add_dependencies(${target} QelNfcRM)
 endfunction()
 
+# ---- The precompiled headers of the tests ---------------------------------------------------
+# tests/support/test_pch.h, compiled once with the test support library and reused by every
+# test program: the platform's, GoogleTest's and the standard library's headers are most of a
+# test source's compile time. The programs share the support library's definitions, and the
+# definitions of their own are none that those headers read, so one compilation serves them
+# all; g++ refuses a precompiled header that does not fit (-Werror=invalid-pch) rather than
+# compiling without it.
+option(QEL_TEST_PCH "Precompile the tests' common headers once (tests/support/test_pch.h)" ON)
+function(qel_use_test_pch target)
+  if(NOT QEL_TEST_PCH)
+    return()
+  endif()
+  if(target STREQUAL "qel_test_support")
+    target_precompile_headers(qel_test_support PRIVATE ${QEL_TESTS_SUPPORT_DIR}/test_pch.h)
+  else()
+    target_precompile_headers(${target} REUSE_FROM qel_test_support)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Winvalid-pch -Werror=invalid-pch)
+    # g++ 12 keeps no "#pragma GCC diagnostic" in a precompiled header (13 does). libstdc++'s
+    # char_traits.h turns these three off for its copies of a string's characters, where g++ 12
+    # misreads the bounds of a short literal (a std::wstring made from L"", rights_check_test.cpp
+    # and eight other sources): through the precompiled header they come back, as errors where
+    # a target has -Werror. Off again, as the library has them, for the tests' sources only.
+    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE
+        -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
+    endif()
+  endif()
+endfunction()
+
 # ---- The test support library ----------------------------------------------------------------
 if(NOT TARGET qel_test_support)
   add_library(qel_test_support STATIC
@@ -216,6 +247,7 @@ if(NOT TARGET qel_test_support)
   # The support library ships its own copy of the interface ids it needs (common/guids.cpp
   # belongs to the system's library, which the tests of the DLL do not link).
   target_link_libraries(qel_test_support PUBLIC gtest setupapi ole32 oleaut32 advapi32 uuid ntdll)
+  qel_use_test_pch(qel_test_support)
 endif()
 
 # GoogleTest's main with a crash report, and what running many cases in one process needs
@@ -225,6 +257,7 @@ if(NOT TARGET qel_gtest_main)
   target_compile_options(qel_gtest_main PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror)
   target_link_libraries(qel_gtest_main PUBLIC qel_test_support gtest)
+  qel_use_test_pch(qel_gtest_main)
 endif()
 
 function(qel_add_wine_gtest)
@@ -241,6 +274,7 @@ function(qel_add_wine_gtest)
   endif()
   add_executable(${ARG_TARGET} ${ARG_SOURCES})
   target_link_libraries(${ARG_TARGET} PRIVATE ${ARG_LIBS} qel_test_support qel_gtest_main gtest)
+  qel_use_test_pch(${ARG_TARGET})
   # No mingw runtime DLLs at run time.
   target_link_options(${ARG_TARGET} PRIVATE -static -static-libgcc -static-libstdc++)
   set_target_properties(${ARG_TARGET} PROPERTIES CROSSCOMPILING_EMULATOR ${QEL_RUN_IN_PREFIX})

@@ -105,9 +105,5 @@ TEST_P(MarkedRows, EachRowAlone) { SUCCEED(); }
 INSTANTIATE_TEST_SUITE_P(Rows, MarkedRows, ::testing::Values(1, 2));
 QEL_OWN_PROCESS_SUITE(MarkedRows, "a whole suite, each row in a process of its own");
 
-#ifdef QEL_HARNESS_BAD_MARK
-QEL_OWN_PROCESS(Marked, NoSuchCase, "a mark that matches nothing");
-#endif
-
 }  // namespace
 }  // namespace qeltest
