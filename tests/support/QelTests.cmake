@@ -2,7 +2,8 @@
 # test support library.
 #
 #   qel_add_wine_gtest(TARGET <name> SOURCES <files...> [LIBS <libs...>] [DRIVER]
-#                      [DLL <path>] [TEST_PREFIX <prefix>] [TIMEOUT <s>] [SHARDS <n>])
+#                      [DLL <path>] [TEST_PREFIX <prefix>] [TIMEOUT <s>] [SHARDS <n>]
+#                      [NO_UNITY])
 #     A GoogleTest executable run under Wine in the build tree's prefix. DRIVER: its tests use
 #     the test driver and the real radio store, so they run one at a time (RESOURCE_LOCK
 #     qel_test_driver) and depend on the driver installer.
@@ -11,6 +12,9 @@
 #     gives another file instead (a copy of the DLL, such as the package's: a full path, made
 #     before the tests run). TEST_PREFIX goes before each CTest name, for sources that another
 #     target runs too. TIMEOUT: each case's limit (default 120 s), which the test main enforces.
+#     Compiled with the tests' precompiled headers (test_pch.h) and, with g++, as one unity
+#     source (QEL_TEST_UNITY; NO_UNITY for sources whose anonymous namespaces define the same
+#     names).
 #
 #     How its cases run: all in one process, the CTest test <prefix><name> - one Wine start for
 #     the program, not one per case. Each case must leave the process as it found it (threads,
@@ -199,6 +203,15 @@ endfunction()
 # all; g++ refuses a precompiled header that does not fit (-Werror=invalid-pch) rather than
 # compiling without it.
 option(QEL_TEST_PCH "Precompile the tests' common headers once (tests/support/test_pch.h)" ON)
+# With g++, a test program's sources compiled as one (unity build) take a fifth less time on top
+# of the precompiled headers; with clang they take longer, so there it is off. A program whose
+# sources define the same names in their anonymous namespaces says NO_UNITY.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_qel_unity_default ON)
+else()
+  set(_qel_unity_default OFF)
+endif()
+option(QEL_TEST_UNITY "Compile each test program's sources as one (unity build)" ${_qel_unity_default})
 function(qel_use_test_pch target)
   if(NOT QEL_TEST_PCH)
     return()
@@ -261,7 +274,7 @@ if(NOT TARGET qel_gtest_main)
 endif()
 
 function(qel_add_wine_gtest)
-  cmake_parse_arguments(PARSE_ARGV 0 ARG "DRIVER" "TARGET;DLL;TEST_PREFIX;TIMEOUT;SHARDS"
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "DRIVER;NO_UNITY" "TARGET;DLL;TEST_PREFIX;TIMEOUT;SHARDS"
     "SOURCES;LIBS")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
@@ -275,6 +288,9 @@ function(qel_add_wine_gtest)
   add_executable(${ARG_TARGET} ${ARG_SOURCES})
   target_link_libraries(${ARG_TARGET} PRIVATE ${ARG_LIBS} qel_test_support qel_gtest_main gtest)
   qel_use_test_pch(${ARG_TARGET})
+  if(QEL_TEST_UNITY AND NOT ARG_NO_UNITY)
+    set_target_properties(${ARG_TARGET} PROPERTIES UNITY_BUILD ON)
+  endif()
   # No mingw runtime DLLs at run time.
   target_link_options(${ARG_TARGET} PRIVATE -static -static-libgcc -static-libstdc++)
   set_target_properties(${ARG_TARGET} PROPERTIES CROSSCOMPILING_EMULATOR ${QEL_RUN_IN_PREFIX})
