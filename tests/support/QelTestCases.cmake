@@ -29,11 +29,12 @@ function(qel_write_case_tests)
   if(NOT status EQUAL 0)
     # A test that fails with what the listing said, so that the run shows it.
     string(REPLACE "]==]" "] ==]" said "${output}${errors}")
-    file(WRITE "${ARG_OUT}"
+    string(CONCAT content
       "add_test([==[${ARG_PREFIX}${ARG_TARGET}.listing]==] ${run} --qel_list)\n"
       "set_tests_properties([==[${ARG_PREFIX}${ARG_TARGET}.listing]==] PROPERTIES ${common}"
       " TIMEOUT ${ARG_LIST_TIMEOUT} FAIL_REGULAR_EXPRESSION [==[qel-list:]==])\n"
       "# The listing gave ${status}:\n# [==[${said}]==]\n")
+    _qel_write_atomically("${ARG_OUT}" "${content}")
     return()
   endif()
 
@@ -82,5 +83,13 @@ function(qel_write_case_tests)
       endforeach()
     endif()
   endif()
-  file(WRITE "${ARG_OUT}" "${content}")
+  _qel_write_atomically("${ARG_OUT}" "${content}")
+endfunction()
+
+# Another CTest in the same build (ctest -N beside a run) may read the file meanwhile: it sees
+# the old file or the new one, whole.
+function(_qel_write_atomically file content)
+  string(RANDOM LENGTH 8 tag)
+  file(WRITE "${file}.${tag}" "${content}")
+  file(RENAME "${file}.${tag}" "${file}")
 endfunction()
