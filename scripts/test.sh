@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds QelNfcRM.dll, its tests, tools and benchmark with both compilers and runs the tests
-# under Wine: every test on the mingw-w64 g++ build, the suites that load the DLL on the
+# under Wine: every test on the mingw-w64 g++ build, the DLL's suites and the package's on the
 # clang + lld build (which also makes the package and the DLL's PDB). Before the tests, the
 # clang-format and clang-tidy checks (QEL_STRICT_CHECKS=0 skips them). The builds are the
 # presets "gcc" and "clang" (CMakePresets.json), in the folders given here.
@@ -50,18 +50,21 @@ else
   stamp "QEL_STRICT_CHECKS=0: clang-tidy and clang-format not run (scripts/check-tidy.sh, scripts/check-format.sh)"
 fi
 
-# The clang preset leaves out the programs that test the static library, the test support
-# library, the test driver and the scripts by themselves, and the conformance kit's runs against
-# its faulty test manager; everything else loads the DLL. The two builds have prefixes (and test
-# drivers) of their own, and their tests mostly wait on Wine, so the two runs go side by side;
-# the clang run's output follows the g++ run's.
+# The clang build has only the DLL's suites and the package's (the clang presets say why). The
+# two builds have prefixes (and test drivers) of their own, and their tests mostly wait on
+# Wine, so the two runs go side by side; the clang run's output follows the g++ run's. ctest
+# runs with the test presets' settings but on the folders given here: with --preset it would
+# take the preset's own folder over --test-dir.
 failed=()
 gxx_log=$build/ctest.log
 clang_log=$build_clang/ctest.log
-stamp "tests: all on the g++ build; beside them, the suites that load the DLL on the clang build"
-ctest --preset clang --test-dir "$build_clang" -j "$jobs" >"$clang_log" 2>&1 &
+run_tests() {  # build-dir
+  ctest --test-dir "$1" --output-on-failure --timeout 600 -j "$jobs"
+}
+stamp "tests: all on the g++ build; beside them, the DLL's and the package's on the clang build"
+run_tests "$build_clang" >"$clang_log" 2>&1 &
 clang_run=$!
-ctest --preset gcc --test-dir "$build" -j "$jobs" 2>&1 | tee "$gxx_log" || failed+=(g++)
+run_tests "$build" 2>&1 | tee "$gxx_log" || failed+=(g++)
 wait "$clang_run" || failed+=(clang)
 stamp "the clang build's tests ($clang_log)"
 cat "$clang_log"

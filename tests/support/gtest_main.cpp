@@ -171,13 +171,15 @@ class case_timer {
  public:
   explicit case_timer(DWORD seconds) : m_seconds(seconds) {
     m_changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (m_changed == nullptr || CreateThread(nullptr, 0, run, this, 0, nullptr) == nullptr) {
+    m_running = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (m_changed == nullptr || m_running == nullptr ||
+        CreateThread(nullptr, 0, run, this, 0, nullptr) == nullptr) {
       std::fprintf(stderr, "case_timer: cannot start (%lu)\n", GetLastError());
       std::exit(1);
     }
     // Running before the first case: a thread that has not begun yet is not in the process's
     // list of threads, and would look like one that the first case left.
-    WaitForSingleObject(m_changed, INFINITE);
+    WaitForSingleObject(m_running, INFINITE);
   }
   void start() { set(GetTickCount64() + static_cast<ULONGLONG>(m_seconds) * 1000); }
   void stop() { set(0); }
@@ -191,7 +193,7 @@ class case_timer {
   }
   static DWORD WINAPI run(void* self) {
     auto& timer = *static_cast<case_timer*>(self);
-    SetEvent(timer.m_changed);
+    SetEvent(timer.m_running);
     for (;;) {
       AcquireSRWLockExclusive(&timer.m_lock);
       const ULONGLONG deadline = timer.m_deadline;
@@ -210,6 +212,7 @@ class case_timer {
   }
   DWORD m_seconds;
   HANDLE m_changed = nullptr;
+  HANDLE m_running = nullptr;
   SRWLOCK m_lock = SRWLOCK_INIT;
   ULONGLONG m_deadline = 0;
 };
