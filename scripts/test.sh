@@ -54,12 +54,14 @@ fi
 # two builds have prefixes (and test drivers) of their own, and their tests mostly wait on
 # Wine, so the two runs go side by side; the clang run's output follows the g++ run's. ctest
 # runs with the test presets' settings but on the folders given here: with --preset it would
-# take the preset's own folder over --test-dir.
+# take the preset's own folder over --test-dir. Twice as many tests as CPUs at a time: they mostly
+# wait (on 2 CPUs both runs took 3.6 minutes so, 4.2 to 4.5 with as many as CPUs).
+test_jobs=$((2 * jobs))
 failed=()
 gxx_log=$build/ctest.log
 clang_log=$build_clang/ctest.log
 run_tests() {  # build-dir
-  ctest --test-dir "$1" --output-on-failure --timeout 600 -j "$jobs"
+  ctest --test-dir "$1" --output-on-failure --timeout 600 -j "$test_jobs"
 }
 stamp "tests: all on the g++ build; beside them, the DLL's and the package's on the clang build"
 run_tests "$build_clang" >"$clang_log" 2>&1 &

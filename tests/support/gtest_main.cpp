@@ -120,9 +120,9 @@ int list_cases() {
 void print_place(DWORD64 address) {
   HMODULE module = nullptr;
   wchar_t path[MAX_PATH] = L"?";
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                             GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         reinterpret_cast<LPCWSTR>(address), &module)) {
+  if (GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(address), &module)) {
     GetModuleFileNameW(module, path, MAX_PATH);
   }
   const wchar_t* name = path;
@@ -200,7 +200,8 @@ class case_timer {
       ReleaseSRWLockExclusive(&timer.m_lock);
       const ULONGLONG now = GetTickCount64();
       if (deadline != 0 && now >= deadline) {
-        std::fprintf(stderr, "\n[ TIMEOUT  ] %s: still running after %lu s; the process ends here\n",
+        std::fprintf(stderr,
+                     "\n[ TIMEOUT  ] %s: still running after %lu s; the process ends here\n",
                      g_current_case, timer.m_seconds);
         std::fflush(stderr);
         std::fflush(stdout);
@@ -220,7 +221,10 @@ class case_timer {
 class case_guard : public testing::EmptyTestEventListener {
  public:
   case_guard(bool check_state, DWORD settle_ms, case_timer* timer, bool allow_none)
-      : m_check_state(check_state), m_settle_ms(settle_ms), m_timer(timer), m_allow_none(allow_none) {}
+      : m_check_state(check_state),
+        m_settle_ms(settle_ms),
+        m_timer(timer),
+        m_allow_none(allow_none) {}
   bool ran_none() const { return m_ran_none; }
 
   void OnTestIterationStart(const testing::UnitTest& unit, int) override {
@@ -275,7 +279,8 @@ class case_guard : public testing::EmptyTestEventListener {
     ADD_FAILURE() << "the case leaves its process otherwise than it found it, for the cases after "
                      "it (still so after "
                   << m_settle_ms
-                  << " ms); it must put back what it changes, or be marked QEL_OWN_PROCESS:" << text;
+                  << " ms); it must put back what it changes, or be marked QEL_OWN_PROCESS:"
+                  << text;
   }
   bool m_check_state;
   DWORD m_settle_ms;
@@ -377,8 +382,9 @@ int main(int argc, char** argv) {
   // GoogleTest keeps a thread of its own for each thread that has used its assertions, until
   // that thread ends: the main thread's is started here, before the first case's baseline.
   { SCOPED_TRACE("warm-up"); }
-  auto* guard = new case_guard(own.empty(), static_cast<DWORD>(std::strtoul(settle.c_str(), nullptr, 10)),
-                               timer, allow_none);
+  auto* guard =
+      new case_guard(own.empty(), static_cast<DWORD>(std::strtoul(settle.c_str(), nullptr, 10)),
+                     timer, allow_none);
   testing::UnitTest::GetInstance()->listeners().Append(guard);
   const int status = RUN_ALL_TESTS();
   return guard->ran_none() ? 1 : status;

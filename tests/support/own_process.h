@@ -30,9 +30,9 @@ bool mark_own_process(const own_process_mark& mark) noexcept;
 
 #define QEL_OWN_PROCESS_CAT2_(a, b) a##b
 #define QEL_OWN_PROCESS_CAT_(a, b) QEL_OWN_PROCESS_CAT2_(a, b)
-#define QEL_OWN_PROCESS(suite, name, why)                                                  \
+#define QEL_OWN_PROCESS(suite, name, why)                                                       \
   [[maybe_unused]] static const bool QEL_OWN_PROCESS_CAT_(qel_own_process_mark_, __COUNTER__) = \
       ::qeltest::mark_own_process({#suite, #name, why, __FILE__, __LINE__})
-#define QEL_OWN_PROCESS_SUITE(suite, why)                                                  \
+#define QEL_OWN_PROCESS_SUITE(suite, why)                                                       \
   [[maybe_unused]] static const bool QEL_OWN_PROCESS_CAT_(qel_own_process_mark_, __COUNTER__) = \
       ::qeltest::mark_own_process({#suite, nullptr, why, __FILE__, __LINE__})

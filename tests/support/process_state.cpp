@@ -85,9 +85,9 @@ std::string starter_of(DWORD thread_id) {
   const HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, thread_id);
   if (thread == nullptr) return {};  // gone meanwhile
   void* start = nullptr;
-  const NTSTATUS status =
-      NtQueryInformationThread(thread, static_cast<THREADINFOCLASS>(kThreadQuerySetWin32StartAddress),
-                               &start, sizeof start, nullptr);
+  const NTSTATUS status = NtQueryInformationThread(
+      thread, static_cast<THREADINFOCLASS>(kThreadQuerySetWin32StartAddress), &start, sizeof start,
+      nullptr);
   CloseHandle(thread);
   if (status != 0) return "an unknown start (" + std::to_string(status) + ")";
   HMODULE module = nullptr;
@@ -129,7 +129,8 @@ void add_threads_and_children(std::vector<std::string>& lines) {
     if (pid == self) {
       const auto* threads = reinterpret_cast<const SYSTEM_THREAD_INFORMATION*>(process + 1);
       for (ULONG i = 0; i < process->NumberOfThreads; ++i) {
-        const auto tid = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(threads[i].ClientId.UniqueThread));
+        const auto tid =
+            static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(threads[i].ClientId.UniqueThread));
         auto known = starters.find(tid);
         seen[tid] = known != starters.end() ? known->second : starter_of(tid);
       }
@@ -144,14 +145,16 @@ void add_threads_and_children(std::vector<std::string>& lines) {
   }
   starters = seen;
   for (const auto& [tid, starter] : seen) {
-    if (!starter.empty()) lines.push_back("thread " + std::to_string(tid) + " started in " + starter);
+    if (!starter.empty())
+      lines.push_back("thread " + std::to_string(tid) + " started in " + starter);
   }
 }
 
 // The calling thread's own settings that a case may change.
 void add_thread_settings(std::vector<std::string>& lines) {
   lines.push_back("locale of the main thread " + std::to_string(GetThreadLocale()));
-  lines.push_back("priority of the main thread " + std::to_string(GetThreadPriority(GetCurrentThread())));
+  lines.push_back("priority of the main thread " +
+                  std::to_string(GetThreadPriority(GetCurrentThread())));
 }
 
 void add_apartment(std::vector<std::string>& lines) {

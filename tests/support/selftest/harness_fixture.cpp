@@ -22,7 +22,9 @@ namespace {
 TEST(Leaves, NothingBehind) { SUCCEED(); }
 
 TEST(Leaves, AThreadRunning) {
-  std::thread([] { Sleep(60000); }).detach();
+  std::thread([] {
+    Sleep(60000);
+  }).detach();
 }
 TEST(Leaves, NothingBehindAfterAThread) { SUCCEED(); }
 
