@@ -16,10 +16,11 @@ fail() {
 mkdir -p "$work"
 out=$work/out
 
-# program args... : runs it, its output in $out, its exit code in $status
+# program args... : runs it (at most 120 s), its output in $out, its exit code in $status
 go() {
-  "$run" "$@" >"$out.raw" 2>&1
+  timeout 120 "$run" "$@" >"$out.raw" 2>&1
   status=$?
+  [ "$status" != 124 ] || echo "(ended by timeout after 120 s)" >>"$out.raw"
   tr -d '\r' <"$out.raw" >"$out"  # Wine's console ends lines with CR LF
 }
 # pattern what: the output must hold a line matching pattern (grep -E)
