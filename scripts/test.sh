@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the radio manager's DLL, its tests, tools and benchmark with both compilers and runs
-# the tests under Wine: every test on the mingw-w64 g++ build, the suites that load the DLL on
-# the clang + lld build (which also makes the package and the DLL's PDB). Before the tests, the
-# clang-format and clang-tidy checks (QEL_STRICT_CHECKS=0 skips them). The builds are the
-# presets "gcc" and "clang" (CMakePresets.json), in the folders given here.
+# the tests under Wine: every test on the mingw-w64 g++ build, the DLL's suites and the
+# package's on the clang + lld build (which also makes the package and the DLL's PDB). Before
+# the tests, the clang-format and clang-tidy checks (QEL_STRICT_CHECKS=0 skips them). The builds
+# are the presets "gcc" and "clang" (CMakePresets.json), in the folders given here.
 #
 # Usage: scripts/test.sh [--build-dir DIR] [--product FILE]     (or: scripts/test.sh DIR)
 #   --build-dir DIR  the g++ build (default: build-tests/); the clang build goes to DIR-clang
@@ -62,18 +62,20 @@ else
   stamp "QEL_STRICT_CHECKS=0: clang-tidy and clang-format not run (scripts/check-tidy.sh, scripts/check-format.sh)"
 fi
 
-# The clang preset leaves out the programs that test the static library, the test support
-# library, the test driver and the scripts by themselves, and the conformance kit's runs against
-# its faulty test manager; everything else loads the DLL. The two builds have prefixes (and test
-# drivers) of their own, and their tests mostly wait on Wine, so the two runs go side by side;
-# the clang run's output follows the g++ run's.
+# The clang build has only the DLL's suites and the package's (the clang presets say why). The
+# two builds have prefixes (and test drivers) of their own, and their tests mostly wait on
+# Wine, so the two runs go side by side; the clang run's output follows the g++ run's. ctest
+# runs with the test presets' settings on the folders given here (qel_ctest). Twice as many
+# tests as CPUs at a time: they mostly wait (on 2 CPUs both runs took 3.6 minutes so, 4.2 to 4.5
+# with as many as CPUs).
+test_jobs=$((2 * jobs))
 failed=()
 gxx_log=$build/ctest.log
 clang_log=$build_clang/ctest.log
-stamp "tests: all on the g++ build; beside them, the suites that load the DLL on the clang build"
-qel_ctest "$here" clang "$build_clang" -j "$jobs" >"$clang_log" 2>&1 &
+stamp "tests: all on the g++ build; beside them, the DLL's and the package's on the clang build"
+qel_ctest "$here" clang "$build_clang" -j "$test_jobs" >"$clang_log" 2>&1 &
 clang_run=$!
-qel_ctest "$here" gcc "$build" -j "$jobs" 2>&1 | tee "$gxx_log" || failed+=(g++)
+qel_ctest "$here" gcc "$build" -j "$test_jobs" 2>&1 | tee "$gxx_log" || failed+=(g++)
 wait "$clang_run" || failed+=(clang)
 stamp "the clang build's tests ($clang_log)"
 cat "$clang_log"

@@ -82,24 +82,9 @@ class store_changes {
 };
 
 // The test's own thread library (winpthreads) creates one event for the process the first time
-// several of its threads run at once, and keeps it: brought about before any baseline.
-inline void warm_up_thread_library() {
-  static const bool done = [] {
-    for (int round = 0; round < 3; ++round) {
-      std::atomic<bool> stop{false};
-      const auto spin = [&] {
-        while (!stop) Sleep(0);
-      };
-      std::thread a(spin), b(spin);
-      Sleep(20);
-      stop = true;
-      a.join();
-      b.join();
-    }
-    return true;
-  }();
-  (void)done;
-}
+// several of its threads run at once, and keeps it: brought about before any baseline, by the
+// support library's warm-up (which must be the first to make it, or it looks for it in vain).
+inline void warm_up_thread_library() { qeltest::warm_up_thread_library(); }
 
 // The store exists before the leak baseline is taken: the first redirection of HKLM opens a key
 // that stays open for the process.

@@ -103,8 +103,13 @@ picks=(
   "clang|-R ^testdriver_selftest$|none"
   "clang|-L ^scripts_test$|none"
   "clang|-L ^dll_tests$|some"
-  "clang|-L ^nfcradio_doctor_tests$|some"
-  "clang|-R ^nfcradio_demo$|some"
+  "clang|-L ^events_tests$|some"
+  "clang|-L ^reliability_driver_tests$|some"
+  "clang|-R ^Package\\.|some"
+  "clang|-L ^nfcradio_doctor_tests$|none"
+  "clang|-L ^conform_dll_tests$|none"
+  "clang|-R ^nfcradio_demo$|none"
+  "gcc|-L ^support_harness$|some"
   "bench|-L ^dll_tests$|none"
 )
 for p in "${picks[@]}"; do

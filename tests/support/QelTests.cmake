@@ -2,7 +2,8 @@
 # test support library.
 #
 #   qel_add_wine_gtest(TARGET <name> SOURCES <files...> [LIBS <libs...>] [DRIVER]
-#                      [DLL <path>] [TEST_PREFIX <prefix>])
+#                      [DLL <path>] [TEST_PREFIX <prefix>] [TIMEOUT <s>] [SHARDS <n>]
+#                      [NO_UNITY])
 #     A GoogleTest executable run under Wine in the build tree's prefix. DRIVER: its tests use
 #     the test driver and the real radio store, so they run one at a time (RESOURCE_LOCK
 #     qel_test_driver) and depend on the driver installer.
@@ -10,7 +11,26 @@
 #     the tree defines QelNfcRM, also gets QEL_DLL_PATH (see qel_target_uses_built_dll); DLL
 #     gives another file instead (a copy of the DLL, such as the package's: a full path, made
 #     before the tests run). TEST_PREFIX goes before each CTest name, for sources that another
-#     target runs too.
+#     target runs too. TIMEOUT: each case's limit (default 120 s), which the test main enforces.
+#     Compiled with the tests' precompiled headers (test_pch.h) and, with g++, as one unity
+#     source (QEL_TEST_UNITY; NO_UNITY for sources whose anonymous namespaces define the same
+#     names).
+#
+#     How its cases run: all in one process, the CTest test <prefix><name> - one Wine start for
+#     the program, not one per case. Each case must leave the process as it found it (threads,
+#     DLLs, child processes, the main thread's apartment and settings, the environment, the
+#     private radio store, the support library's hooks and sessions; tests/support/
+#     process_state.h): the test main fails a case that does not, with what it left, so a case
+#     never passes or fails because of the one before it. A case that cannot share a process
+#     (it loads the DLL into a process that has never had it, installs hooks at imports that
+#     outlive it, or changes process-wide state it cannot put back) is marked in its source
+#     with QEL_OWN_PROCESS(Suite, Name, "why") (tests/support/own_process.h) and becomes a CTest
+#     test <prefix><Suite.Name> of its own. A new program or case gets the shared process
+#     without anything to declare. SHARDS n: the shared cases go to n processes
+#     <prefix><name>.<i>of<n> (GoogleTest's sharding), which CTest may run side by side - for
+#     programs whose cases mostly wait. The CTest tests are written when CTest starts, from
+#     the program's own list of its cases (QelTestCases.cmake), again whenever the program is
+#     rebuilt. GTEST_FILTER narrows a run to some cases: GTEST_FILTER='Dll*' ctest -L dll_tests.
 #   qel_windows_path(<path> <out-var>)
 #     The Windows form (Z:\...) of a full Unix path, with backslashes doubled for a C string.
 #   qel_target_uses_built_dll(<target>)
@@ -47,7 +67,6 @@ if(NOT TARGET gtest)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL)
 endif()
-include(GoogleTest)
 
 # ---- The Wine harness ----------------------------------------------------------------------
 configure_file(${QEL_TESTS_WINE_DIR}/run-in-prefix.sh ${QEL_RUN_IN_PREFIX} COPYONLY)
@@ -190,6 +209,46 @@ function(qel_target_uses_built_dll target)
   add_dependencies(${target} QelNfcRM)
 endfunction()
 
+# ---- The precompiled headers of the tests ---------------------------------------------------
+# tests/support/test_pch.h, compiled once with the test support library and reused by every
+# test program: the platform's, GoogleTest's and the standard library's headers are most of a
+# test source's compile time. The programs share the support library's definitions, and the
+# definitions of their own are none that those headers read, so one compilation serves them
+# all; g++ refuses a precompiled header that does not fit (-Werror=invalid-pch) rather than
+# compiling without it.
+option(QEL_TEST_PCH "Precompile the tests' common headers once (tests/support/test_pch.h)" ON)
+# With g++, a test program's sources compiled as one (unity build) take a fifth less time on top
+# of the precompiled headers; with clang they take longer, so there it is off. A program whose
+# sources define the same names in their anonymous namespaces says NO_UNITY.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_qel_unity_default ON)
+else()
+  set(_qel_unity_default OFF)
+endif()
+option(QEL_TEST_UNITY "Compile each test program's sources as one (unity build)" ${_qel_unity_default})
+function(qel_use_test_pch target)
+  if(NOT QEL_TEST_PCH)
+    return()
+  endif()
+  if(target STREQUAL "qel_test_support")
+    target_precompile_headers(qel_test_support PRIVATE ${QEL_TESTS_SUPPORT_DIR}/test_pch.h)
+  else()
+    target_precompile_headers(${target} REUSE_FROM qel_test_support)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Winvalid-pch -Werror=invalid-pch)
+    # g++ 12 keeps no "#pragma GCC diagnostic" in a precompiled header (13 does). libstdc++'s
+    # char_traits.h turns these three off for its copies of a string's characters, where g++ 12
+    # misreads the bounds of a short literal (a std::wstring made from L"", rights_check_test.cpp
+    # and eight other sources): through the precompiled header they come back, as errors where
+    # a target has -Werror. Off again, as the library has them, for the tests' sources only.
+    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE
+        -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
+    endif()
+  endif()
+endfunction()
+
 # ---- The test support library ----------------------------------------------------------------
 if(NOT TARGET qel_test_support)
   add_library(qel_test_support STATIC
@@ -204,6 +263,7 @@ if(NOT TARGET qel_test_support)
     ${QEL_TESTS_SUPPORT_DIR}/recording_sink.cpp
     ${QEL_TESTS_SUPPORT_DIR}/win_error.cpp
     ${QEL_TESTS_SUPPORT_DIR}/child_program.cpp
+    ${QEL_TESTS_SUPPORT_DIR}/process_state.cpp
   )
   target_compile_features(qel_test_support PUBLIC cxx_std_20)
   target_include_directories(qel_test_support PUBLIC ${QEL_SOURCE_ROOT})
@@ -214,24 +274,37 @@ if(NOT TARGET qel_test_support)
   # The support library ships its own copy of the interface ids it needs (common/guids.cpp
   # belongs to the system's library, which the tests of the DLL do not link).
   target_link_libraries(qel_test_support PUBLIC gtest setupapi ole32 oleaut32 advapi32 uuid ntdll)
+  qel_use_test_pch(qel_test_support)
 endif()
 
-# GoogleTest's main with a crash report (see gtest_main.cpp).
+# GoogleTest's main with a crash report, and what running many cases in one process needs
+# (see gtest_main.cpp).
 if(NOT TARGET qel_gtest_main)
   add_library(qel_gtest_main STATIC ${QEL_TESTS_SUPPORT_DIR}/gtest_main.cpp)
-  target_link_libraries(qel_gtest_main PUBLIC gtest)
+  target_compile_options(qel_gtest_main PRIVATE
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror)
+  target_link_libraries(qel_gtest_main PUBLIC qel_test_support gtest)
+  qel_use_test_pch(qel_gtest_main)
 endif()
 
 function(qel_add_wine_gtest)
-  cmake_parse_arguments(PARSE_ARGV 0 ARG "DRIVER" "TARGET;DLL;TEST_PREFIX;TIMEOUT" "SOURCES;LIBS")
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "DRIVER;NO_UNITY" "TARGET;DLL;TEST_PREFIX;TIMEOUT;SHARDS"
+    "SOURCES;LIBS")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
   endif()
   if(NOT ARG_TARGET OR NOT ARG_SOURCES)
     message(FATAL_ERROR "qel_add_wine_gtest needs TARGET and SOURCES")
   endif()
   add_executable(${ARG_TARGET} ${ARG_SOURCES})
   target_link_libraries(${ARG_TARGET} PRIVATE ${ARG_LIBS} qel_test_support qel_gtest_main gtest)
+  qel_use_test_pch(${ARG_TARGET})
+  if(QEL_TEST_UNITY AND NOT ARG_NO_UNITY)
+    set_target_properties(${ARG_TARGET} PROPERTIES UNITY_BUILD ON)
+  endif()
   # No mingw runtime DLLs at run time.
   target_link_options(${ARG_TARGET} PRIVATE -static -static-libgcc -static-libstdc++)
   set_target_properties(${ARG_TARGET} PROPERTIES CROSSCOMPILING_EMULATOR ${QEL_RUN_IN_PREFIX})
@@ -242,17 +315,40 @@ function(qel_add_wine_gtest)
     qel_target_uses_built_dll(${ARG_TARGET})
   endif()
   # Labelled with the program's name, so that a run can pick programs (scripts/test.sh).
-  set(props FIXTURES_REQUIRED qel_wine_prefix TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_TARGET})
+  set(props FIXTURES_REQUIRED qel_wine_prefix LABELS ${ARG_TARGET})
   if(ARG_DRIVER)
     list(APPEND props RESOURCE_LOCK qel_test_driver)
     set_property(GLOBAL APPEND PROPERTY QEL_DRIVER_TEST_TARGETS ${ARG_TARGET})
   endif()
   set_property(GLOBAL APPEND PROPERTY QEL_WINE_TEST_TARGETS ${ARG_TARGET})
-  # Again here: the module's script variable is needed in the caller's directory scope.
-  include(GoogleTest)
-  gtest_discover_tests(${ARG_TARGET}
-    TEST_PREFIX "${ARG_TEST_PREFIX}"
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+
+  # The CTest tests come from the program's own list of its cases, made when CTest starts and
+  # the program is newer than the list (QelTestCases.cmake).
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET})
+  string(JOIN "\n" content
+    "if(EXISTS [==[$<TARGET_FILE:${ARG_TARGET}>]==])"
+    "  if(NOT EXISTS [==[${base}_cases.cmake]==] OR"
+    "     NOT [==[${base}_cases.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${ARG_TARGET}>]==] OR"
+    "     NOT [==[${base}_cases.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR"
+    "     NOT [==[${base}_cases.cmake]==] IS_NEWER_THAN [==[${QEL_TESTS_SUPPORT_DIR}/QelTestCases.cmake]==])"
+    "    include([==[${QEL_TESTS_SUPPORT_DIR}/QelTestCases.cmake]==])"
+    "    qel_write_case_tests("
+    "      TARGET [==[${ARG_TARGET}]==]"
+    "      EXE [==[$<TARGET_FILE:${ARG_TARGET}>]==]"
+    "      EMULATOR [==[${QEL_RUN_IN_PREFIX}]==]"
+    "      OUT [==[${base}_cases.cmake]==]"
+    "      PREFIX [==[${ARG_TEST_PREFIX}]==]"
+    "      TIMEOUT ${ARG_TIMEOUT}"
+    "      SHARDS ${ARG_SHARDS}"
+    "      LIST_TIMEOUT 60"
+    "      WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]"
+    "      PROPERTIES [==[${props}]==])"
+    "  endif()"
+    "  include([==[${base}_cases.cmake]==])"
+    "else()"
+    "  add_test([==[${ARG_TARGET}_NOT_BUILT]==] [==[${ARG_TARGET}_NOT_BUILT]==])"
+    "endif()"
+    "")
+  file(GENERATE OUTPUT ${base}_cases_include.cmake CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_cases_include.cmake)
 endfunction()

@@ -262,6 +262,11 @@ fault_injector::~fault_injector() {
   g.active = false;
 }
 
+bool fault_injector::active() noexcept {
+  exclusive_guard guard;
+  return g.active;
+}
+
 bool fault_injector::hooked(call c) const noexcept { return m_hooks->hooked[index_of(c)]; }
 
 std::vector<std::string> fault_injector::unhooked() const {

@@ -127,6 +127,8 @@ class fault_injector {
   ~fault_injector();
   fault_injector(const fault_injector&) = delete;
   fault_injector& operator=(const fault_injector&) = delete;
+  // Whether an injector exists in the process now.
+  static bool active() noexcept;
 
   // Whether the module imports c (else c is never seen, and arming it throws).
   bool hooked(call c) const noexcept;

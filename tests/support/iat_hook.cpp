@@ -1,10 +1,18 @@
 #include "tests/support/iat_hook.h"
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace qeltest {
+namespace {
+
+std::atomic<long> g_live_hooks{0};
+
+}  // namespace
+
+long iat_hook::live() noexcept { return g_live_hooks.load(); }
 
 void* exchange_import_slot(void** slot, void* value) {
   DWORD old_protection = 0;
@@ -69,9 +77,11 @@ void iat_hook::install(HMODULE module, void* replacement) {
     FreeLibrary(m_module_ref);
     throw;
   }
+  ++g_live_hooks;
 }
 
 iat_hook::~iat_hook() {
+  --g_live_hooks;
   try {
     exchange_import_slot(m_slot, m_original);
   } catch (...) {

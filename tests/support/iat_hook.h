@@ -26,6 +26,9 @@ class iat_hook {
   iat_hook(const iat_hook&) = delete;
   iat_hook& operator=(const iat_hook&) = delete;
 
+  // Hooks installed in the process now.
+  static long live() noexcept;
+
   // What the slot held before: the platform's function.
   void* original() const noexcept { return m_original; }
   template <typename Fn>

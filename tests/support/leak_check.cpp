@@ -3,6 +3,7 @@
 #include <objbase.h>
 #include <setupapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -78,22 +79,6 @@ void warm_up_setupapi() {
   }
 }
 
-void warm_up_thread_library() {
-  // The threads library takes one process-wide mutex as each thread ends, and the first time
-  // two threads end at once it creates an event for that mutex and keeps it. Tests end
-  // threads together (a stop flag), so bring it about here: rounds until the event exists,
-  // once per process.
-  static std::atomic<bool> done{false};
-  if (done.exchange(true)) return;
-  for (int round = 0; round < 50; ++round) {
-    const auto before = process_handles();
-    end_threads_together(8);
-    for (const auto& added : new_handles(before, process_handles())) {
-      if (added.type_name == L"Event") return;
-    }
-  }
-}
-
 }  // namespace
 
 void end_threads_together(int n) {
@@ -106,6 +91,23 @@ void end_threads_together(int n) {
   }
   open = true;
   for (auto& t : threads) t.join();
+}
+
+void warm_up_thread_library() {
+  // The threads library takes one process-wide mutex as each thread ends, and the first time
+  // two threads end at once it creates an event for that mutex and keeps it. Tests end
+  // threads together (a stop flag), so bring it about here: rounds until the event exists
+  // (one round, as measured), once per process. Made by anything else first, it is never seen
+  // to appear, and the rounds go on to the last: about 5 s.
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  for (int round = 0; round < 50; ++round) {
+    const auto before = process_handles();
+    end_threads_together(8);
+    for (const auto& added : new_handles(before, process_handles())) {
+      if (added.type_name == L"Event") return;
+    }
+  }
 }
 
 void warm_up_gtest() {
@@ -125,9 +127,10 @@ void warm_up_platform() {
 }
 
 void warm_up_dll_runtime(const loaded_dll& dll) {
-  thread_local bool done = false;
-  if (done) return;
-  done = true;
+  // Once per thread and load: the runtime is the DLL's own, so a new load has a new one.
+  thread_local std::vector<unsigned> done;
+  if (std::find(done.begin(), done.end(), dll.image()) != done.end()) return;
+  done.push_back(dll.image());
   fault_injector injector(dll.module());
   if (!injector.hooked(call::malloc)) return;
   injector.fail(call::malloc, 1, 0);

@@ -22,13 +22,20 @@ namespace qeltest {
 // redirection of HKLM keeps one key open: make the private store before the baseline.
 void warm_up_platform();
 
+// The part of warm_up_platform() for the threads library's process-wide event: the first call
+// in the process makes it, later ones return at once. It looks for the event as it appears, so
+// a fixture that must make it before its own baseline calls this rather than ending threads
+// together itself.
+void warm_up_thread_library();
+
 // Starts n threads that wait at one gate, opens it and joins them, so that they end together.
 void end_threads_together(int n);
 
 // Makes the DLL's statically linked C++ runtime fail one allocation on this thread (once per
-// thread): its first bad_alloc on a thread (libstdc++'s nothrow new throws and catches inside)
-// makes the thread library keep a thread handle, an event and two semaphores for the thread's
-// life, which would otherwise count as a leak of the first test that fails an allocation.
+// thread and load of the DLL, loaded_dll::image(): each load has a runtime of its own): its
+// first bad_alloc on a thread (libstdc++'s nothrow new throws and catches inside) makes the
+// thread library keep a thread handle, an event and two semaphores for the thread's life, which
+// would otherwise count as a leak of the first test that fails an allocation.
 void warm_up_dll_runtime(const loaded_dll& dll);
 
 // Takes the baseline at construction (after warm_up_platform()); verify() polls until it holds

@@ -1,6 +1,8 @@
 #include "tests/support/loaded_dll.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "tests/support/win_error.h"
 
@@ -8,6 +10,32 @@ namespace qeltest {
 namespace {
 
 const wchar_t* g_built_dll_path = nullptr;
+
+// The images of the DLLs that loaded_dll objects hold, each with the number of its mapping.
+struct image_entry {
+  HMODULE module;
+  unsigned image;
+};
+SRWLOCK g_images_lock = SRWLOCK_INIT;
+std::vector<image_entry> g_images;
+unsigned g_last_image = 0;
+
+unsigned image_of(HMODULE module, bool fresh) {
+  AcquireSRWLockExclusive(&g_images_lock);
+  auto it = std::find_if(g_images.begin(), g_images.end(),
+                         [&](const image_entry& e) { return e.module == module; });
+  if (fresh && it != g_images.end()) {
+    g_images.erase(it);
+    it = g_images.end();
+  }
+  if (it == g_images.end()) {
+    g_images.push_back({module, ++g_last_image});
+    it = g_images.end() - 1;
+  }
+  const unsigned image = it->image;
+  ReleaseSRWLockExclusive(&g_images_lock);
+  return image;
+}
 
 template <typename Fn>
 Fn resolve(HMODULE module, const char* name) {
@@ -31,8 +59,10 @@ bool register_built_dll_path(const wchar_t* path) noexcept {
 }
 
 loaded_dll::loaded_dll(const wchar_t* path) {
+  const bool fresh = GetModuleHandleW(path) == nullptr;
   m_module = LoadLibraryW(path);
   if (m_module == nullptr) throw_error("LoadLibraryW(" + narrow(path) + ")", static_cast<long>(GetLastError()));
+  m_image = image_of(m_module, fresh);
   try {
     m_get_class_object = resolve<get_class_object_fn>(m_module, "DllGetClassObject");
     m_can_unload_now = resolve<plain_fn>(m_module, "DllCanUnloadNow");

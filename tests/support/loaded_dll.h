@@ -31,6 +31,10 @@ class loaded_dll {
   loaded_dll& operator=(const loaded_dll&) = delete;
 
   HMODULE module() const noexcept { return m_module; }
+  // Which mapping of the file this is: a new number whenever the DLL comes into the process
+  // afresh (not loaded when this object loaded it), so that what a load's own runtime keeps
+  // (see warm_up_dll_runtime) is brought about once per load, not once per process.
+  unsigned image() const noexcept { return m_image; }
 
   // The exports, called as they are.
   HRESULT get_class_object(REFCLSID clsid, REFIID iid, void** out) const;
@@ -50,6 +54,7 @@ class loaded_dll {
   using get_class_object_fn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
   using plain_fn = HRESULT(STDAPICALLTYPE*)();
   HMODULE m_module = nullptr;
+  unsigned m_image = 0;
   get_class_object_fn m_get_class_object = nullptr;
   plain_fn m_can_unload_now = nullptr;
   plain_fn m_register_server = nullptr;

@@ -87,6 +87,8 @@ trace_capture::~trace_capture() {
   g_lines.clear();
 }
 
+bool trace_capture::active() noexcept { return g_active.load(); }
+
 std::vector<trace_line> trace_capture::lines() const {
   shared_guard guard;
   return g_lines;

@@ -27,6 +27,8 @@ class trace_capture {
   ~trace_capture();
   trace_capture(const trace_capture&) = delete;
   trace_capture& operator=(const trace_capture&) = delete;
+  // Whether a capture exists in the process now.
+  static bool active() noexcept;
 
   // Everything so far, in the order written.
   std::vector<trace_line> lines() const;

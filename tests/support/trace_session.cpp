@@ -208,6 +208,11 @@ trace_session::~trace_session() {
   g.active = false;
 }
 
+bool trace_session::active() noexcept {
+  guard lock;
+  return g.active;
+}
+
 void trace_session::listen(UCHAR level) {
   guard lock;
   g.listening = true;

@@ -41,6 +41,8 @@ class trace_session {
   ~trace_session();
   trace_session(const trace_session&) = delete;
   trace_session& operator=(const trace_session&) = delete;
+  // Whether a session exists in the process now.
+  static bool active() noexcept;
 
   // From now on EventProviderEnabled answers TRUE for a registered handle and a level up to
   // level (0: every level), as a session that enables the provider at that level would.

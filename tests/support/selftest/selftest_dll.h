@@ -1,9 +1,12 @@
-// The support library's test DLL, loaded once per process.
+// The support library's test DLL, loaded once per process, before the first case (it stays for
+// the process's life: a case must not be the one that brings it).
 #pragma once
 #include <windows.h>
 
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace qeltest::selftest {
 
@@ -18,6 +21,12 @@ inline HMODULE target_dll() {
   }();
   return module;
 }
+
+struct target_dll_environment : ::testing::Environment {
+  void SetUp() override { target_dll(); }
+};
+inline ::testing::Environment* const kTargetDllLoaded =
+    ::testing::AddGlobalTestEnvironment(new target_dll_environment);
 
 // An export of the test DLL; throws when missing.
 template <typename Fn>

@@ -21,20 +21,37 @@ namespace {
 struct reader_context {
   std::shared_ptr<void> keep;  // the shared state outlives the thread
   HANDLE pipe;
+  HANDLE process;  // the child, owned by the reader
   std::string* sink;
   std::mutex* lock;
   int* open_streams;
 };
 
+// Reads until the pipe has no writer left, or until the child has ended and the pipe is empty: a
+// process that the child started may hold the pipe's write end long after it (Wine's
+// explorer.exe, started for a desktop when an apartment needs a window, keeps the standard
+// handles of the process it was started for), and a reader waiting for that would stay behind.
 DWORD WINAPI read_pipe(void* parameter) {
   std::unique_ptr<reader_context> context(static_cast<reader_context*>(parameter));
   char buffer[4096];
+  bool child_ended = false;
   for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(context->pipe, nullptr, 0, nullptr, &available, nullptr)) break;
+    if (available == 0) {
+      if (child_ended) break;  // everything it wrote has been read
+      child_ended = WaitForSingleObject(context->process, 10) == WAIT_OBJECT_0;
+      continue;
+    }
     DWORD got = 0;
-    if (!ReadFile(context->pipe, buffer, sizeof(buffer), &got, nullptr) || got == 0) break;
+    if (!ReadFile(context->pipe, buffer, std::min<DWORD>(available, sizeof(buffer)), &got, nullptr) ||
+        got == 0) {
+      break;
+    }
     std::lock_guard<std::mutex> guard(*context->lock);
     context->sink->append(buffer, got);
   }
+  CloseHandle(context->process);
   CloseHandle(context->pipe);
   std::lock_guard<std::mutex> guard(*context->lock);
   --*context->open_streams;
@@ -113,11 +130,23 @@ child_process::child_process(const std::wstring& program, const std::vector<std:
   m_process = info.hProcess;
   std::string* sinks[2] = {&m_shared->out, &m_shared->err};
   for (int i = 0; i < 2; ++i) {
-    auto* context = new reader_context{m_shared, read_end[i], sinks[i], &m_shared->lock, &m_shared->open_streams};
+    HANDLE process = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), m_process, GetCurrentProcess(), &process, SYNCHRONIZE,
+                         FALSE, 0)) {
+      const DWORD duplicate_error = GetLastError();
+      CloseHandle(read_end[i]);
+      if (i == 0) CloseHandle(read_end[1]);
+      terminate();
+      throw win32_error("DuplicateHandle", duplicate_error);
+    }
+    auto* context = new reader_context{m_shared, read_end[i], process, sinks[i], &m_shared->lock,
+                                       &m_shared->open_streams};
     HANDLE thread = CreateThread(nullptr, 0, read_pipe, context, 0, nullptr);
     if (thread == nullptr) {
       delete context;
+      CloseHandle(process);
       CloseHandle(read_end[i]);
+      if (i == 0) CloseHandle(read_end[1]);
       terminate();
       throw win32_error("CreateThread", GetLastError());
     }

@@ -60,6 +60,7 @@ class ConformFaultyManager : public ::testing::Test {
   }
   void TearDown() override {
     if (!m_set.empty()) RegDeleteTreeW(HKEY_CURRENT_USER, m_set.c_str());
+    SetEnvironmentVariableW(L"QEL_CONFORM_FIXTURE", nullptr);
   }
 
   void add_radio(const wchar_t* id, const wchar_t* name, DWORD state) {
