@@ -32,6 +32,7 @@ using qel::com_ptr;
 
 // Every wait for something that must happen.
 inline constexpr auto kWait = 10s;
+inline constexpr DWORD kWaitMs = static_cast<DWORD>(std::chrono::milliseconds(kWait).count());
 // How long a test gives something that must not happen before it looks.
 inline constexpr auto kQuiet = 300ms;
 
@@ -190,7 +191,8 @@ inline std::wstring change_of(std::wstring_view id, DWORD state) {
 }
 
 // Polls done until it holds, up to timeout.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = kWait) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (done()) return true;
@@ -203,8 +205,9 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 // DLL's threads inside an event while it changes the store.
 class gate {
  public:
-  gate() : m_entered(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-           m_open(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  gate()
+      : m_entered(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        m_open(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     check_last_error(m_entered && m_open, "CreateEventW");
   }
   ~gate() {
@@ -217,13 +220,9 @@ class gate {
   // On the held thread.
   void hold() {
     SetEvent(m_entered);
-    WaitForSingleObject(m_open, static_cast<DWORD>(std::chrono::milliseconds(kWait).count()));
+    WaitForSingleObject(m_open, kWaitMs);
   }
-  bool wait_entered() const {
-    return WaitForSingleObject(
-               m_entered, static_cast<DWORD>(std::chrono::milliseconds(kWait).count())) ==
-           WAIT_OBJECT_0;
-  }
+  bool wait_entered() const { return WaitForSingleObject(m_entered, kWaitMs) == WAIT_OBJECT_0; }
   void open() { SetEvent(m_open); }
 
  private:
@@ -267,8 +266,8 @@ class last_reference {
   }
   // Waits until let_go's release has returned; a release that hangs ends the process.
   void wait_released(const char* what) const {
-    die_unless(WaitForSingleObject(m_released, static_cast<DWORD>(
-                                                   std::chrono::milliseconds(kWait).count())) ==
+    die_unless(WaitForSingleObject(m_released,
+                                   static_cast<DWORD>(std::chrono::milliseconds(kWait).count())) ==
                    WAIT_OBJECT_0,
                what);
   }

@@ -22,8 +22,6 @@
 namespace qeltest::events {
 namespace {
 
-constexpr DWORD kWaitMs = static_cast<DWORD>(std::chrono::milliseconds(kWait).count());
-
 bool dll_loaded() { return GetModuleHandleW(built_dll_path()) != nullptr; }
 
 // The DLL's code is gone under work that still runs it: nothing can go on safely.

@@ -29,7 +29,7 @@ struct held_store_wait {
     const DWORD result = original(handle, milliseconds);
     if (milliseconds == INFINITE && GetCurrentThreadId() == watcher && armed.exchange(false)) {
       SetEvent(entered);
-      original(open, static_cast<DWORD>(std::chrono::milliseconds(kWait).count()));
+      original(open, kWaitMs);
     }
     return result;
   }
@@ -77,10 +77,10 @@ inline void expect_recreated_key_followed(radio_store& store, const loaded_dll& 
     }
     held_store_wait::armed = true;
     erase();
-    const bool woke = WaitForSingleObject(held_store_wait::entered,
-                                          static_cast<DWORD>(
-                                              std::chrono::milliseconds(kWait).count())) ==
-                      WAIT_OBJECT_0;
+    const bool woke =
+        WaitForSingleObject(held_store_wait::entered,
+                            static_cast<DWORD>(std::chrono::milliseconds(kWait).count())) ==
+        WAIT_OBJECT_0;
     if (woke) create();
     SetEvent(held_store_wait::open);
     faults.unreplace(call::WaitForSingleObject);

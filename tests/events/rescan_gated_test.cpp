@@ -15,8 +15,6 @@
 namespace qeltest::events {
 namespace {
 
-constexpr DWORD kWaitMs = static_cast<DWORD>(std::chrono::milliseconds(kWait).count());
-
 // Where a pass is held: the pass numbered `pass` (counted from the arming, a pass beginning at
 // its index 0) waits before it asks for the subkey at `index` until the test opens the gate.
 struct hold {

@@ -97,18 +97,6 @@ picks=(
   "gcc|-L ^core_tests$|some"
   "gcc|-R ^testdriver_selftest$|some"
   "gcc|-L ^scripts_test$|some"
-  "clang|-L ^core_tests$|none"
-  "clang|-L ^support_selftest$|none"
-  "clang|-L ^support_selftest_real$|none"
-  "clang|-R ^testdriver_selftest$|none"
-  "clang|-L ^scripts_test$|none"
-  "clang|-L ^dll_tests$|some"
-  "clang|-L ^events_tests$|some"
-  "clang|-L ^reliability_driver_tests$|some"
-  "clang|-R ^Package\\.|some"
-  "clang|-L ^nfcradio_doctor_tests$|none"
-  "clang|-L ^conform_dll_tests$|none"
-  "clang|-R ^nfcradio_demo$|none"
   "gcc|-L ^support_harness$|some"
   "bench|-L ^dll_tests$|none"
 )
@@ -119,6 +107,29 @@ for p in "${picks[@]}"; do
     none) [ "$n" = 0 ] || fail "the $preset test preset picks $n tests of $selection" ;;
     some) [ -n "$n" ] && [ "$n" -gt 0 ] || fail "the $preset test preset picks no test of $selection ($n)" ;;
   esac
+done
+# The clang configure preset's tree has the suites of the DLL as it ships and the package's
+# only: a configure of its own, not built, where each test program stands as one test,
+# <program>_NOT_BUILT, until it is.
+run cmake -S "$src" --preset clang -B "$work/clang"
+expect 0 "Build files have been written to: $work/clang" "cmake --preset clang -B DIR"
+clang_tests=$(qel_ctest "$src" clang "$work/clang" -N 2>&1 |
+  sed -nE 's/^ +Test +#[0-9]+: (.*)$/\1/p' | sed -E 's/_NOT_BUILT$//')
+# test | in the clang tree
+clang_picks=(
+  "dll_tests|yes" "com_runtime_tests|yes" "driver_tests|yes" "events_tests|yes"
+  "reliability_driver_tests|yes" "product_tests|yes" "package_tests|yes"
+  "Package.InstallGuide|yes"
+  "core_tests|no" "support_selftest|no" "support_selftest_real|no" "support_harness|no"
+  "testdriver_selftest|no" "scripts_test|no" "product_checks|no" "nfcradio_tests|no"
+  "nfcradio_doctor_tests|no" "conform_dll_tests|no" "conform_fixture_tests.1of4|no"
+  "nfcradio_driver_tests|no" "nfcradio_demo|no"
+)
+for p in "${clang_picks[@]}"; do
+  IFS='|' read -r name want <<<"$p"
+  has=no
+  grep -qxF "$name" <<<"$clang_tests" && has=yes
+  [ "$has" = "$want" ] || fail "the clang preset's tree has $name: $has, not $want"
 done
 bench=$(qel_ctest "$src" bench "$build" -N 2>&1 | grep -E '^ +Test +#')
 [ "$(echo "$bench" | grep -c 'qel_bench_quick')" -eq 1 ] || fail "the bench test preset: $bench"

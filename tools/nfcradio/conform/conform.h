@@ -152,6 +152,8 @@ class worker {
   worker& operator=(const worker&) = delete;
   // true when the body ended within limit_ms; otherwise the worker is abandoned.
   bool wait(DWORD limit_ms) const;
+  // Whether the body ends within limit_ms; unlike wait(), the worker is not abandoned.
+  bool ended_within(DWORD limit_ms) const;
 
   struct job;
 

@@ -9,6 +9,10 @@
 namespace nfcradio::conform {
 namespace {
 
+// How long the release waits for a switch started on another thread to be under way: a switch
+// through a driver takes longer, and a worker that has just started may not yet run.
+constexpr DWORD kSwitchUnderWayMs = 50;
+
 // Calls of one kind made by one thread, and how many failed.
 struct tally {
   std::atomic<int> calls{0}, failures{0};
@@ -191,6 +195,9 @@ void release_during_switch(context& ctx, verdict& v) {
         call->instance->SetRadioState(static_cast<DEVICE_RADIO_STATE>(call->want), call->limit);
   });
   WaitForSingleObject(call->began.get(), ctx.deadline_ms());
+  // The worker may not have reached the radio manager yet when its start is seen (on a busy
+  // machine, well after it): give the call a moment to get under way, unless it ends sooner.
+  setter->ended_within(kSwitchUnderWayMs);
   double release_ms = 0;
   const bool returned = release_bounded(ctx, s, &release_ms);
   const std::string what =

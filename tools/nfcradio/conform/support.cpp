@@ -257,6 +257,10 @@ bool worker::wait(DWORD limit_ms) const {
   return true;
 }
 
+bool worker::ended_within(DWORD limit_ms) const {
+  return WaitForSingleObject(m_job->done.get(), limit_ms) == WAIT_OBJECT_0;
+}
+
 bool run_bounded(DWORD limit_ms, std::function<void()> body, bool single_threaded) {
   return worker::start(std::move(body), single_threaded)->wait(limit_ms);
 }
