@@ -3,8 +3,8 @@
 # lld build (the preset "clang", the build that ships): QelNfcRM.dll, its PDB, nfcradio.exe and
 # the files of install/ with their README. Installs the packages it needs first
 # (scripts/deps.sh), then prints the ZIP's path. The package's tests run with the others
-# (scripts/test.sh), or alone: ctest --preset clang -R '^Package\.' (the install guide's test,
-# Package.InstallGuide, among them).
+# (scripts/test.sh), or alone: ctest --preset clang -L '^(package_tests|install_guide)$' (the
+# install guide's test, Package.InstallGuide, among them).
 #
 # Usage: scripts/package.sh [--build-dir DIR]
 #   --build-dir DIR  the clang build (default: build-clang/, or $QEL_BUILD_DIR-clang as

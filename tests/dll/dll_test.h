@@ -80,54 +80,12 @@ inline ULONG ref_count(IUnknown* object) {
   return object->Release();
 }
 
-// Every key and value below root\path, one line each ("key", "key|name|type|hex bytes"), or
-// "<missing>"; for comparing the registry before and after a call.
+// Every key and value below root\path, for comparing the registry before and after a call.
 inline std::vector<std::wstring> dump_key(HKEY root, const std::wstring& path) {
-  std::vector<std::wstring> lines;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    lines.push_back(path + L" <missing>");
-    return lines;
-  }
-  lines.push_back(path);
-  std::vector<wchar_t> name(16384);
-  std::vector<BYTE> data(65536);
-  for (DWORD i = 0;; ++i) {
-    DWORD name_length = static_cast<DWORD>(name.size());
-    DWORD size = static_cast<DWORD>(data.size());
-    DWORD type = 0;
-    if (RegEnumValueW(key, i, name.data(), &name_length, nullptr, &type, data.data(), &size) !=
-        ERROR_SUCCESS) {
-      break;
-    }
-    std::wstring line = path + L"|" + std::wstring(name.data(), name_length) + L"|" +
-                        std::to_wstring(type) + L"|";
-    static constexpr wchar_t kHex[] = L"0123456789abcdef";
-    for (DWORD b = 0; b < size; ++b) {
-      line += kHex[data[b] >> 4];
-      line += kHex[data[b] & 15];
-    }
-    lines.push_back(line);
-  }
-  std::vector<std::wstring> children;
-  for (DWORD i = 0;; ++i) {
-    DWORD name_length = static_cast<DWORD>(name.size());
-    if (RegEnumKeyExW(key, i, name.data(), &name_length, nullptr, nullptr, nullptr, nullptr) !=
-        ERROR_SUCCESS) {
-      break;
-    }
-    children.emplace_back(name.data(), name_length);
-  }
-  RegCloseKey(key);
-  for (const auto& child : children) {
-    auto below = dump_key(root, path + L"\\" + child);
-    lines.insert(lines.end(), below.begin(), below.end());
-  }
-  return lines;
+  return registry_lines(root, path);
 }
 
 // The class registration the harness makes in the machine's classes.
-inline const std::wstring kClassKey =
-    L"Software\\Classes\\CLSID\\" QEL_CLASS_ID_TEXT;
+inline const std::wstring kClassKey = L"Software\\Classes\\CLSID\\" QEL_CLASS_ID_TEXT;
 
 }  // namespace qeltest::dll

@@ -184,43 +184,15 @@ void add_environment(std::vector<std::string>& lines) {
 
 // Every key and value below HKLM\path, or that it is absent.
 void add_key(std::vector<std::string>& lines, const std::string& what, const std::wstring& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    lines.push_back(what + " absent");
+  const auto dump = registry_lines(HKEY_LOCAL_MACHINE, path);
+  if (dump.size() == 1 && dump.front() == path + L" <missing>") {
+    lines.push_back(what + " absent");  // as when the process has no private registry
     return;
   }
-  lines.push_back(what + " key " + narrow(path));
-  std::vector<wchar_t> name(16384);
-  std::vector<BYTE> data(65536);
-  for (DWORD i = 0;; ++i) {
-    DWORD name_length = static_cast<DWORD>(name.size());
-    DWORD size = static_cast<DWORD>(data.size());
-    DWORD type = 0;
-    if (RegEnumValueW(key, i, name.data(), &name_length, nullptr, &type, data.data(), &size) !=
-        ERROR_SUCCESS) {
-      break;
-    }
-    std::string line = what + " value " + narrow(path) + "|" +
-                       narrow(std::wstring_view(name.data(), name_length)) + "|" +
-                       std::to_string(type) + "|";
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (DWORD b = 0; b < size; ++b) {
-      line += kHex[data[b] >> 4];
-      line += kHex[data[b] & 15];
-    }
-    lines.push_back(line);
+  for (const auto& line : dump) {
+    lines.push_back(what + (line.find(L'|') == std::wstring::npos ? " key " : " value ") +
+                    narrow(line));
   }
-  std::vector<std::wstring> children;
-  for (DWORD i = 0;; ++i) {
-    DWORD name_length = static_cast<DWORD>(name.size());
-    if (RegEnumKeyExW(key, i, name.data(), &name_length, nullptr, nullptr, nullptr, nullptr) !=
-        ERROR_SUCCESS) {
-      break;
-    }
-    children.emplace_back(name.data(), name_length);
-  }
-  RegCloseKey(key);
-  for (const auto& child : children) add_key(lines, what, path + L"\\" + child);
 }
 
 void add_private_registry(std::vector<std::string>& lines) {

@@ -140,8 +140,8 @@ void radio_store::add_radio(std::wstring_view id, const radio_values& values) {
 void radio_store::create_key(std::wstring_view path) {
   const std::wstring full = join(path);
   HKEY key = nullptr;
-  check_status(RegCreateKeyExW(HKEY_LOCAL_MACHINE, full.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                               KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  check_status(RegCreateKeyExW(HKEY_LOCAL_MACHINE, full.c_str(), 0, nullptr,
+                               REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
                what("RegCreateKeyExW", full));
   RegCloseKey(key);
 }
@@ -204,7 +204,8 @@ void radio_store::delete_value(std::wstring_view path, const wchar_t* name) {
   }
 }
 
-std::optional<raw_value> radio_store::read_value(std::wstring_view path, const wchar_t* name) const {
+std::optional<raw_value> radio_store::read_value(std::wstring_view path,
+                                                 const wchar_t* name) const {
   const std::wstring full = join(path);
   HKEY handle = nullptr;
   LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, full.c_str(), 0, KEY_QUERY_VALUE, &handle);
@@ -249,6 +250,50 @@ qel::unique_hkey radio_store::open(std::wstring_view path) const {
   check_status(RegOpenKeyExW(HKEY_LOCAL_MACHINE, full.c_str(), 0, KEY_ALL_ACCESS, &key),
                what("RegOpenKeyExW", full));
   return qel::unique_hkey(key);
+}
+
+std::vector<std::wstring> registry_lines(HKEY root, const std::wstring& path) {
+  std::vector<std::wstring> lines;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    lines.push_back(path + L" <missing>");
+    return lines;
+  }
+  lines.push_back(path);
+  std::vector<wchar_t> name(16384);
+  std::vector<BYTE> data(65536);
+  for (DWORD i = 0;; ++i) {
+    DWORD name_length = static_cast<DWORD>(name.size());
+    DWORD size = static_cast<DWORD>(data.size());
+    DWORD type = 0;
+    if (RegEnumValueW(key, i, name.data(), &name_length, nullptr, &type, data.data(), &size) !=
+        ERROR_SUCCESS) {
+      break;
+    }
+    std::wstring line =
+        path + L"|" + std::wstring(name.data(), name_length) + L"|" + std::to_wstring(type) + L"|";
+    static constexpr wchar_t kHex[] = L"0123456789abcdef";
+    for (DWORD b = 0; b < size; ++b) {
+      line += kHex[data[b] >> 4];
+      line += kHex[data[b] & 15];
+    }
+    lines.push_back(line);
+  }
+  std::vector<std::wstring> children;
+  for (DWORD i = 0;; ++i) {
+    DWORD name_length = static_cast<DWORD>(name.size());
+    if (RegEnumKeyExW(key, i, name.data(), &name_length, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS) {
+      break;
+    }
+    children.emplace_back(name.data(), name_length);
+  }
+  RegCloseKey(key);
+  for (const auto& child : children) {
+    auto below = registry_lines(root, path + L"\\" + child);
+    lines.insert(lines.end(), below.begin(), below.end());
+  }
+  return lines;
 }
 
 }  // namespace qeltest

@@ -101,4 +101,9 @@ class radio_store {
   store_kind m_kind;
 };
 
+// Every key and value below root\path, the key itself included, one line each ("key",
+// "key|name|type|hex bytes"), in the registry's order, or "key <missing>"; two dumps are equal
+// only when nothing there was added, removed or rewritten.
+std::vector<std::wstring> registry_lines(HKEY root, const std::wstring& path);
+
 }  // namespace qeltest

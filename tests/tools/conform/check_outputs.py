@@ -75,10 +75,9 @@ def runs(runner, exe, work, name):
     return text_run, text_xml, json_run, json_xml
 
 
-def agree(text_run, text_xml, json_run, json_xml, ended=""):
-    """The three outputs say the same; the counts of the text's checks by status."""
-    lines = text_run.stdout.splitlines()
-    assert lines[0].startswith("conform: class " + CLSID), lines[0]
+def text_checks(lines):
+    """The text form's summary line, and its check lines after the first line as (group, name,
+    status, what was seen); any other line fails."""
     summary = [l for l in lines if l.startswith("summary: ")]
     assert len(summary) == 1, lines
     text = []
@@ -88,14 +87,22 @@ def agree(text_run, text_xml, json_run, json_xml, ended=""):
         m = LINE.match(l)
         assert m, "not a check line: " + l
         text.append((m[2], m[3], m[1], m[4]))
+    return summary[0], text
+
+
+def agree(text_run, text_xml, json_run, json_xml, ended=""):
+    """The three outputs say the same; the counts of the text's checks by status."""
+    lines = text_run.stdout.splitlines()
+    assert lines[0].startswith("conform: class " + CLSID), lines[0]
+    summary, text = text_checks(lines)
     assert text[-1][:2] == ("restore", "states") and text[-1][2] == "pass", lines[-1]
     assert lines[-1].startswith("pass  restore.states: the restore succeeded"), lines[-1]
     checks = text[:-1]
     counts = {s: sum(c[2] == s for c in checks) for s in ("pass", "fail", "warn", "skip")}
-    assert summary[0].startswith(
+    assert summary.startswith(
         f"summary: {len(checks)} checks: {counts['pass']} pass, {counts['fail']} fail, "
         f"{counts['warn']} warn, {counts['skip']} skip, in "), (summary, counts)
-    assert ended in summary[0], (ended, summary)
+    assert ended in summary, (ended, summary)
 
     xml_of_text = junit(text_xml)
     assert [c[:4] for c in xml_of_text] == text, (xml_of_text, text)

@@ -11,13 +11,12 @@ Usage: outputs_agree.py RUN_IN_PREFIX NFCRADIO_EXE QELTESTNFC_MODE_EXE
 """
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conform"))
-from check_outputs import junit, windows  # noqa: E402  (the kit's own reading of the XML)
+from check_outputs import junit, text_checks, windows  # noqa: E402  (the kit's own readings)
 
 def product_value(runner, name):
     """A value of the build's product, from the harness's settings (prefix.conf) and the
@@ -28,7 +27,6 @@ def product_value(runner, name):
                           text=True).stdout
 
 
-LINE = re.compile(r"^(pass|fail|warn|skip)  ([a-z_]+)\.([a-z_]+): (.*)$")
 # Mode of the test driver, extra arguments, and the status of each check in that mode.
 MODES = [
     ("immediate_success", [], {"cancel": "skip", "bad_input": "warn"}),
@@ -58,15 +56,7 @@ def check_mode(runner, exe, mode_exe, work, mode, extra, statuses):
 
     lines = text_run.stdout.splitlines()
     assert lines[0].startswith("driver: this switches the NFC radio: 2 rounds of off and on"), lines[0]
-    summary = [l for l in lines if l.startswith("summary: ")]
-    assert len(summary) == 1, lines
-    text = []
-    for l in lines[1:]:
-        if l.startswith("summary: "):
-            continue
-        m = LINE.match(l)
-        assert m, "not a check line: " + l
-        text.append((m[2], m[3], m[1], m[4]))
+    summary, text = text_checks(lines)
     assert text[-1][:2] == ("restore", "state"), lines[-1]
     assert text[-1][3].startswith("sent RadioState 1 = off (software), the state the store holds "
                                   "for Radio1"), lines[-1]
@@ -76,7 +66,7 @@ def check_mode(runner, exe, mode_exe, work, mode, extra, statuses):
     for c in checks:
         assert c[2] == statuses.get(c[1], "pass"), (mode, c)
     counts = {s: sum(c[2] == s for c in checks) for s in ("pass", "fail", "warn", "skip")}
-    assert summary[0].startswith(
+    assert summary.startswith(
         f"summary: 7 checks: {counts['pass']} pass, {counts['fail']} fail, "
         f"{counts['warn']} warn, {counts['skip']} skip, in "), (summary, counts)
 
