@@ -23,10 +23,12 @@ set(QEL_PRODUCT_VARIABLES QEL_CLASS_ID QEL_CLASS_NAME QEL_DLL_NAME QEL_STORE_KEY
   QEL_COMPANY QEL_PRODUCT_NAME)
 set(QEL_PRODUCT_GUIDS QEL_CLASS_ID QEL_DEVICE_INTERFACE QEL_TRACE_PROVIDER)
 
-# The sample's values as it ships them. They are kept here, apart from product.cmake, because a
-# vendor edits that file in place: the warning below must still know a product that kept the
-# sample's class id or provider, and the tests of a product's DLL check that it answers none
-# of the sample's values (tests/product).
+# The sample's values as it ships them: a copy of product.cmake's, and one that must stay. A
+# vendor edits product.cmake in place, so after that nothing else in the tree knows the sample's
+# values, yet the warning below must still catch a product that kept the sample's class id or
+# provider, and the tests of a product's DLL check that it answers to none of the sample's values
+# (tests/product, which takes them from here through qel_sample_product.h). Everything else takes
+# the product's values, never these. Change them only with a new release of the sample itself.
 set(QEL_SAMPLE_CLASS_ID "{BA0CCA99-A7A1-415C-9E5B-25C0A99DDBC3}")
 set(QEL_SAMPLE_CLASS_NAME "QelNfcRM NFC radio manager")
 set(QEL_SAMPLE_DLL_NAME "QelNfcRM")
