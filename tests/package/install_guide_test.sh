@@ -35,9 +35,8 @@ store_key="HKLM\\$QEL_STORE_KEY"
 dll=$QEL_DLL_NAME.dll
 downloads=$prefix/drive_c/qel-guide-downloads
 install_dir="$prefix/drive_c/Program Files/$QEL_DLL_NAME"
-work=$(mktemp -d)
-failures=0
-
+# shellcheck source=../support/shell_test.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh"
 win_path() {
   local p="Z:$1"
   printf '%s' "${p//\//\\}"
@@ -49,12 +48,6 @@ cleanup() {
   quiet_run reg delete "$class_key" /f
   quiet_run reg add "$class_key\\InprocServer32" /ve /t REG_SZ /d "$(win_path "$built_dll")" /f
   quiet_run reg add "$class_key\\InprocServer32" /v ThreadingModel /t REG_SZ /d Both /f
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
 }
 
 # Runs one command line as the administrator types it, from the Windows folder $cwd, through a

@@ -10,13 +10,8 @@
 set -uo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 SOURCE_DIR CMAKE" >&2; exit 2; }
 src=$1 cmake=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=../support/shell_test.sh
+. "$src/tests/support/shell_test.sh"
 
 # The sample's product file with one set() line replaced (or, with an empty line, dropped) and
 # optionally one added.

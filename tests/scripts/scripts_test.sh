@@ -10,13 +10,8 @@
 set -uo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 SOURCE_DIR BUILD_DIR" >&2; exit 2; }
 src=$1 build=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=../support/shell_test.sh
+. "$src/tests/support/shell_test.sh"
 
 # Runs a command with its output in $work/out and its status in $rc.
 run() {

@@ -16,17 +16,9 @@ wrapper=$root/nfcradio
 runner=$build/qel-wine/run-in-prefix.sh
 stopper=$build/qel-wine/stop-prefix.sh
 exe=$build/nfcradio.exe
-work=$(mktemp -d)
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-cleanup() {
-  "$stopper"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=../../support/shell_test.sh
+. "$root/tests/support/shell_test.sh"
+cleanup() { "$stopper"; }
 
 # A store of nfcradio's own, whatever an earlier run left; the prefix is made on first use. Its
 # key as nfcradio names it.
@@ -49,15 +41,7 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 grep -q "watching the radio manager's events" "$work/watch.out" || fail "the watch did not start"
-kill -INT -- "-$watch"
-for _ in $(seq 1 300); do
-  kill -0 "$watch" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$watch" 2>/dev/null; then
-  fail "the watch did not stop within 30 s of Ctrl+C"
-  kill -TERM -- "-$watch"
-fi
+stop_by_ctrl_c "$watch" "the watch"
 wait "$watch"
 rc=$?
 [ $rc = 0 ] || fail "the watch stopped by Ctrl+C exited $rc, not 0"
@@ -171,5 +155,5 @@ grep -Eq '^ok +dll: ' "$work/tty.out" || fail "no doctor output at a terminal wi
 "$wrapper" doctor >"$work/file.out" 2>&1
 grep -q "$esc" "$work/file.out" && fail "colours in a file"
 
-[ $failed = 0 ] && echo "wrapper: all checks passed"
-exit $failed
+((failures)) && exit 1
+echo "wrapper: all checks passed"

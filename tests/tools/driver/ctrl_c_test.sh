@@ -12,19 +12,13 @@ runner=$1 exe=$2 mode=$3
 # shellcheck source=/dev/null
 . "$QEL_PRODUCT_VALUES"
 store_key="HKLM\\$QEL_STORE_KEY"
-work=$(mktemp -d)
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
+# shellcheck source=../../support/shell_test.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../support/shell_test.sh"
 quiet() { "$runner" "$@" </dev/null >/dev/null 2>&1; }
 cleanup() {
   quiet "$mode" reset
   quiet reg delete "$store_key" /f
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
 quiet reg delete "$store_key" /f
 quiet reg add "$store_key\\Radio1" /v Name /d "Front reader" /f || fail "reg add Name"
@@ -46,15 +40,7 @@ for _ in $(seq 1 600); do
 done
 grep -q "^pass  driver.open: " "$work/out" || fail "the run did not reach its rounds"
 sleep 1
-kill -INT -- "-$run"
-for _ in $(seq 1 300); do
-  kill -0 "$run" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$run" 2>/dev/null; then
-  fail "the run did not stop within 30 s of Ctrl+C"
-  kill -TERM -- "-$run"
-fi
+stop_by_ctrl_c "$run" "the run"
 wait "$run"
 rc=$?
 echo "--- nfcradio driver, stopped by Ctrl+C (exit $rc)"
@@ -73,4 +59,5 @@ tail -n 1 "$work/out" | grep -Eq '^pass  restore\.state: sent RadioState 1 = off
   fail "the last line is not the state sent back: $(tail -n 1 "$work/out")"
 grep -q "^nfcradio: stopped by Ctrl+C; the checks after it were skipped" "$work/err" ||
   fail "no word of Ctrl+C on stderr"
-exit $failed
+((failures)) && exit 1
+exit 0
