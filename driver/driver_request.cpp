@@ -14,9 +14,7 @@ bool SendRadioStateToDriver(DWORD state) noexcept {
   std::wstring request_path;
   if (!copy_device_path(kDriverEndpoint, request_path)) return false;
 
-  unique_file device(CreateFileW(request_path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OVERLAPPED, nullptr));
+  unique_file device = OpenDriverEndpoint(request_path);
   if (!device) return false;
   // "retruned" is the system's own spelling of this line: tools that read the trace match it
   // as written, so it stays.

@@ -99,9 +99,7 @@ std::vector<check> check_device(bool probe_driver) {
   } else {
     // Opened as the DLL opens it for a radio switch; nothing is sent.
     const std::wstring endpoint = paths[0] + qel::kDriverEndpoint;
-    qel::unique_file handle(CreateFileW(endpoint.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_OVERLAPPED, nullptr));
+    qel::unique_file handle = qel::OpenDriverEndpoint(endpoint);
     if (!handle) {
       probe.fail("the driver's endpoint " + to_utf8(endpoint) +
                      " does not open: " + error_text(GetLastError()),

@@ -48,9 +48,7 @@ std::string interface_class_text() {
 }
 
 qel::unique_file open_endpoint(const std::wstring& endpoint, DWORD& error) {
-  qel::unique_file file(CreateFileW(endpoint.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OVERLAPPED, nullptr));
+  qel::unique_file file = qel::OpenDriverEndpoint(endpoint);
   error = file ? ERROR_SUCCESS : GetLastError();
   return file;
 }
